@@ -1,0 +1,35 @@
+// The operations the tool uses from the host support library libkrsupt.so.3.
+// Blocks from HXAllocMem/HXReAllocMem are released with HXFreeMem by whoever
+// receives them.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void* HXAllocMem(uint32_t size);
+// Null on failure; the old block then still belongs to the caller.
+void* HXReAllocMem(void* block, uint32_t size);
+void HXFreeMem(void* block);
+
+// 0 with a zero-terminated path in `buffer`, non-zero on failure.
+int32_t HXGetPathByProductIDandType(int32_t product_id, int32_t path_type, char* buffer,
+                                    uint32_t* buffer_size);
+
+int32_t HXWriteINIPathFileValue(const char* section, const char* key, int32_t value_type,
+                                const void* value, uint32_t value_size, const char* path,
+                                int32_t flag);
+
+#ifdef __cplusplus
+}
+#endif
+
+// Identifiers the tool asks the library for.
+enum : int32_t {
+    kHostProductIdAgent = 34,
+    kHostPathTypeAgentDirectory = 64,
+    kIniValueTypeText = 1,
+    kIniFlagCreateFile = 1,
+};
