@@ -1,0 +1,77 @@
+#include "certificate/certificate_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/pem.h>
+
+#include "certificate/material_settings.h"
+#include "certificate/openssl_ptr.h"
+#include "platform/host_support_library.h"
+
+namespace vek::certificate {
+namespace {
+
+constexpr mode_t kExportMode = 0644;  // a certificate is public
+
+bool WriteAll(int descriptor, const uint8_t* bytes, uint32_t length) {
+    while (length > 0) {
+        const ssize_t written = write(descriptor, bytes, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += written;
+        length -= static_cast<uint32_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace vek::certificate
+
+using namespace vek::certificate;
+
+VEK_EXPORT int ConvertCertificateToBuffer(X509* certificate, uint8_t** text, uint32_t* length) {
+    if (certificate == nullptr || text == nullptr || length == nullptr) return -1;
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) return -1;
+    if (PEM_write_bio_X509(bio.get(), certificate) != 1) return -1;
+    BUF_MEM* memory = nullptr;
+    BIO_get_mem_ptr(bio.get(), &memory);  // a memory BIO always has its buffer
+    *length = static_cast<uint32_t>(memory->length);
+    *text = static_cast<uint8_t*>(HXAllocMem(*length + 1));
+    if (*text == nullptr) return -1;
+    std::memset(*text, 0, *length + 1);
+    BIO_read(bio.get(), *text, static_cast<int>(*length));  // reads the whole buffer written above
+    (*text)[*length] = 0;
+    return 0;
+}
+
+VEK_EXPORT int WriteCertificateToFile(const uint8_t* bytes, uint32_t length) {
+    if (bytes == nullptr && length > 0) return -1;
+    // The export directory is world-writable and the tool runs as root: write
+    // a new file and rename it onto the fixed name, so a link planted at that
+    // name cannot redirect the write into another file.
+    const std::string path = ExportPath();
+    const std::string::size_type slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string temporary = directory + "/.ClientCert.XXXXXX";
+    const int descriptor = mkstemp(temporary.data());
+    if (descriptor < 0) return -1;
+    const bool written = fchmod(descriptor, kExportMode) == 0 && WriteAll(descriptor, bytes, length) &&
+                         fsync(descriptor) == 0;
+    const bool closed = close(descriptor) == 0;
+    if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,20 @@
+#include "certificate/crypto_registration.h"
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+namespace vek::certificate {
+
+void RegisterCryptoAlgorithms() {
+    OPENSSL_add_all_algorithms_noconf();
+    // Loading any provider by hand stops OpenSSL from loading the default one
+    // on demand, so both are loaded. Without the legacy module (it is
+    // optional) bundles written with 1.0 defaults cannot be decrypted, but new
+    // bundles still work: the result is deliberately not examined.
+    static OSSL_PROVIDER* const default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    static OSSL_PROVIDER* const legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+    (void)default_provider;
+    (void)legacy_provider;
+}
+
+}  // namespace vek::certificate

@@ -1,0 +1,97 @@
+#include "certificate/key_and_certificate.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "certificate/bundle_store.h"
+#include "certificate/crypto_registration.h"
+#include "certificate/material_settings.h"
+#include "certificate/openssl_ptr.h"
+
+namespace vek::certificate {
+namespace {
+
+constexpr unsigned long kPublicExponent = 65537;
+constexpr uint16_t kKeyBits = 2048;
+constexpr long kCertificateVersion = 2;       // X.509 v3
+constexpr int kSerialBits = 64;
+constexpr long kNotBeforeOffsetSeconds = -86400;    // one day back
+constexpr long kNotAfterOffsetSeconds = 315360000;  // 3650 days ahead
+
+struct SubjectEntry {
+    const char* field;
+    const char* value;
+};
+constexpr SubjectEntry kSubject[] = {
+    {"C", "US"},
+    {"O", "Quibro Inc."},
+    {"CN", "Vek-Client"},
+};
+
+// A 64-bit pseudo-random serial with its top bit set.
+Asn1IntegerPtr MakeSerial() {
+    Asn1IntegerPtr serial(ASN1_INTEGER_new());
+    BignumPtr number(BN_new());
+    if (!serial || !number) return nullptr;
+    if (BN_pseudo_rand(number.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) {
+        return nullptr;
+    }
+    if (BN_to_ASN1_INTEGER(number.get(), serial.get()) == nullptr) return nullptr;
+    return serial;
+}
+
+}  // namespace
+}  // namespace vek::certificate
+
+using namespace vek::certificate;
+
+VEK_EXPORT int PKI_RSACreateKey(uint16_t key_bits, RSA** rsa_key) {
+    if (rsa_key == nullptr) return -1;
+    BignumPtr exponent(BN_new());
+    if (!exponent || BN_set_word(exponent.get(), kPublicExponent) != 1) return -1;
+    RsaPtr rsa(RSA_new());
+    if (!rsa) return -1;
+    if (RSA_generate_key_ex(rsa.get(), key_bits, exponent.get(), nullptr) != 1) return -1;
+    *rsa_key = rsa.release();
+    return 0;
+}
+
+VEK_EXPORT X509* PKI_x509CreateCertificate(EVP_PKEY* private_key) {
+    X509Ptr certificate(X509_new());
+    if (!certificate) return nullptr;
+    Asn1IntegerPtr serial = MakeSerial();
+    if (!serial) return nullptr;
+
+    // The results of these setters are not examined: they fail only on
+    // allocation failure, which signing below then reports.
+    X509_set_version(certificate.get(), kCertificateVersion);
+    X509_set_serialNumber(certificate.get(), serial.get());
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), kNotBeforeOffsetSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), kNotAfterOffsetSeconds);
+    X509_set_pubkey(certificate.get(), private_key);
+    X509_NAME* subject = X509_get_subject_name(certificate.get());
+    for (const SubjectEntry& entry : kSubject) {
+        X509_NAME_add_entry_by_txt(subject, entry.field, MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(entry.value), -1, -1, 0);
+    }
+    X509_set_issuer_name(certificate.get(), subject);
+
+    if (X509_sign(certificate.get(), private_key, EVP_sha1()) <= 0) return nullptr;
+    return certificate.release();
+}
+
+VEK_EXPORT int InstallerBlock(void) {
+    RegisterCryptoAlgorithms();
+    RSA* generated = nullptr;
+    if (PKI_RSACreateKey(kKeyBits, &generated) != 0) return -1;
+    RsaPtr rsa(generated);
+    EvpPkeyPtr key(EVP_PKEY_new());
+    if (!key) return -1;
+    if (EVP_PKEY_assign(key.get(), EVP_PKEY_RSA, rsa.get()) != 1) return -1;
+    rsa.release();  // now owned by the EVP_PKEY
+    X509Ptr certificate(PKI_x509CreateCertificate(key.get()));
+    if (!certificate) return -1;
+    return PKI_PKCS12Create(certificate.get(), key.get(), BundlePassword(), BundlePath()) == 0 ? 0
+                                                                                             : -1;
+}

@@ -1,0 +1,100 @@
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host_support_library.h"
+#include "platform/runtime_helpers.h"
+#include "transfer/certificate_command.h"
+#include "transfer/ipmi_command_library.h"
+#include "transfer/transfer.h"
+
+namespace vek::transfer {
+namespace {
+
+constexpr uint8_t kDirectionDownload = 0x01;
+constexpr uint8_t kServerCertificate = 0x00;
+// The 35 response bytes hold the chunk from data byte 7 on.
+constexpr uint32_t kMaxAnsweredChunk = kDownloadResponseLength - kResponseChunkIndex;
+constexpr uint32_t kMaxCertificateLength = 0xFFFF;  // running total and offset are 16-bit
+
+void WriteDownloadRequest(IpmiCommandRecord& record, uint16_t offset) {
+    record.request_type = kIpmiRequestType;
+    record.responder_address = kBmcResponderAddress;
+    std::memset(record.reserved_address, 0, sizeof record.reserved_address);
+    record.request_data_length = kCertRequestHeaderLength;
+    record.response_data_length = kDownloadResponseLength;
+    WriteCertificateRequestHeader(record, kDirectionDownload, kServerCertificate, 0,
+                                  kDownloadChunkSize, offset);
+}
+
+}  // namespace
+}  // namespace vek::transfer
+
+using namespace vek::transfer;
+
+VEK_EXPORT int32_t HXKRVEKServerCertRetrieve(uint8_t** buffer, uint32_t* length, const char* path) {
+    if (buffer == nullptr || length == nullptr || path == nullptr) return kDownloadResourceFailure;
+
+    IpmiCommandRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.control_word = kDownloadControlWord;
+
+    std::FILE* file = std::fopen(path, "w+");
+    if (file == nullptr) return kDownloadResourceFailure;
+
+    uint32_t received = 0;
+    for (;;) {
+        WriteDownloadRequest(record, static_cast<uint16_t>(received));
+        if (KRHIPMCommand(&record, &record) == 0) {
+            std::fclose(file);
+            return kDownloadLibraryFailure;
+        }
+        const uint8_t completion_code = record.data[kResponseCompletionCodeIndex];
+        if (completion_code != 0) {
+            std::fclose(file);
+            return completion_code;
+        }
+        const uint32_t chunk_length = GetLittleEndian16(&record.data[kResponseChunkLengthIndex]);
+        if (chunk_length > kMaxAnsweredChunk) {
+            std::fclose(file);
+            return kDownloadBadChunkLength;
+        }
+        if (chunk_length == 0) {
+            // Asked past the end: the certificate's length was a multiple of
+            // the chunk size, and everything has arrived. As the very first
+            // answer, the controller has no certificate to give.
+            std::fclose(file);
+            if (received == 0) return kDownloadNoCertificate;
+            *length = received;
+            return kDownloadOk;
+        }
+        if (received + chunk_length > kMaxCertificateLength) {
+            std::fclose(file);
+            return kDownloadTooLong;
+        }
+
+        uint8_t* grown = static_cast<uint8_t*>(HXReAllocMem(*buffer, received + chunk_length));
+        if (grown == nullptr) {
+            // The old block is still ours to release.
+            HXFreeMem(*buffer);
+            *buffer = nullptr;
+            std::fclose(file);
+            return kDownloadResourceFailure;
+        }
+        *buffer = grown;
+        // The file mirrors the block; a short write shows as a shorter file.
+        std::fwrite(&record.data[kResponseChunkIndex], 1, chunk_length, file);
+        // The capacity is what the block holds from `received` on.
+        if (VEKmemcpy_s(grown + received, chunk_length, &record.data[kResponseChunkIndex],
+                        chunk_length) != 0) {
+            HXFreeMem(*buffer);
+            *buffer = nullptr;
+            std::fclose(file);
+            return kDownloadLibraryFailure;
+        }
+        received += chunk_length;
+        if (chunk_length <= kDownloadChunkSize - 1) break;
+    }
+    std::fclose(file);
+    *length = received;
+    return kDownloadOk;
+}

@@ -1,0 +1,50 @@
+#include "support/scratch_directory.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vek::test {
+
+ScratchDirectory::ScratchDirectory() {
+    std::string templ = std::string(VEK_TEST_SCRATCH_ROOT) + "/t.XXXXXX";
+    std::filesystem::create_directories(VEK_TEST_SCRATCH_ROOT);
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + templ);
+    path_ = templ;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ignored;
+    // Tests may leave read-only or odd-mode files behind; make them removable.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void MakeDirectories(const std::string& path) { std::filesystem::create_directories(path); }
+
+}  // namespace vek::test

@@ -1,0 +1,30 @@
+// A fresh directory per test below the build tree's scratch root, removed
+// again when the test ends.
+#pragma once
+
+#include <string>
+
+namespace vek::test {
+
+class ScratchDirectory {
+public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Absolute path of `relative` inside the directory.
+    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+private:
+    std::string path_;
+};
+
+// Whole-file helpers for test inputs and outputs.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+void MakeDirectories(const std::string& path);
+
+}  // namespace vek::test
