@@ -12,56 +12,56 @@ namespace {
 // writes into scratch space, and only a text that fits reaches the caller.
 constexpr size_t kTimeTextScratchSize = 64;
 
-bool fields_in_range(const struct tm& t) {
-  return static_cast<unsigned>(t.tm_sec) <= 59 && static_cast<unsigned>(t.tm_min) <= 59 &&
-         static_cast<unsigned>(t.tm_hour) <= 23 && static_cast<unsigned>(t.tm_mday) >= 1 &&
-         static_cast<unsigned>(t.tm_mday) <= 31 && static_cast<unsigned>(t.tm_mon) <= 11 &&
-         t.tm_year >= 0 && static_cast<unsigned>(t.tm_wday) <= 6 &&
-         static_cast<unsigned>(t.tm_yday) <= 365;
+bool FieldsInRange(const struct tm& t) {
+    return static_cast<unsigned>(t.tm_sec) <= 59 && static_cast<unsigned>(t.tm_min) <= 59 &&
+           static_cast<unsigned>(t.tm_hour) <= 23 && static_cast<unsigned>(t.tm_mday) >= 1 &&
+           static_cast<unsigned>(t.tm_mday) <= 31 && static_cast<unsigned>(t.tm_mon) <= 11 &&
+           t.tm_year >= 0 && static_cast<unsigned>(t.tm_wday) <= 6 &&
+           static_cast<unsigned>(t.tm_yday) <= 365;
 }
 
 // Copies a conversion's text into the caller's buffer if it fits; a text too
 // long for it (a year beyond 9999) is refused like a buffer that is too
 // small, and the buffer stays empty.
-int32_t store_time_text(const char* text, char* buffer, uint32_t size) {
-  if (text == nullptr) return -1;
-  const size_t length = strlen(text);
-  if (length + 1 > size) return EINVAL;
-  memcpy(buffer, text, length + 1);
-  return 0;
+int32_t StoreTimeText(const char* text, char* buffer, uint32_t size) {
+    if (text == nullptr) return -1;
+    const size_t length = strlen(text);
+    if (length + 1 > size) return EINVAL;
+    memcpy(buffer, text, length + 1);
+    return 0;
 }
 
 }  // namespace
 
 int32_t localtime_s(struct tm* broken_down, const time_t* time_value) {
-  if (broken_down == nullptr || time_value == nullptr) return EINVAL;
-  if (localtime_r(time_value, broken_down) == nullptr) return -1;
-  return 0;
+    if (broken_down == nullptr || time_value == nullptr) return EINVAL;
+    if (localtime_r(time_value, broken_down) == nullptr) return -1;
+    return 0;
 }
 
 int32_t asctime_s(char* buffer, uint32_t size, const struct tm* broken_down) {
-  if (size == 0 || buffer == nullptr) return EINVAL;
-  buffer[0] = '\0';
-  if (broken_down == nullptr) return EINVAL;
-  if (size <= 25) return EINVAL;
-  if (!fields_in_range(*broken_down)) return EINVAL;
-  char scratch[kTimeTextScratchSize];
-  return store_time_text(asctime_r(broken_down, scratch), buffer, size);
+    if (size == 0 || buffer == nullptr) return EINVAL;
+    buffer[0] = '\0';
+    if (broken_down == nullptr) return EINVAL;
+    if (size <= 25) return EINVAL;
+    if (!FieldsInRange(*broken_down)) return EINVAL;
+    char scratch[kTimeTextScratchSize];
+    return StoreTimeText(asctime_r(broken_down, scratch), buffer, size);
 }
 
 int32_t ctime_s(char* buffer, uint32_t size, const time_t* time_value) {
-  if (size == 0 || buffer == nullptr) return EINVAL;
-  buffer[0] = '\0';
-  if (time_value == nullptr) return EINVAL;
-  if (size <= 25) return EINVAL;
-  if (*time_value < 0) return EINVAL;
-  char scratch[kTimeTextScratchSize];
-  return store_time_text(ctime_r(time_value, scratch), buffer, size);
+    if (size == 0 || buffer == nullptr) return EINVAL;
+    buffer[0] = '\0';
+    if (time_value == nullptr) return EINVAL;
+    if (size <= 25) return EINVAL;
+    if (*time_value < 0) return EINVAL;
+    char scratch[kTimeTextScratchSize];
+    return StoreTimeText(ctime_r(time_value, scratch), buffer, size);
 }
 
 int32_t _get_timezone(long* seconds) {
-  if (seconds == nullptr) return EINVAL;
-  // As the C library holds it now: tzset is the caller's business.
-  *seconds = timezone;
-  return 0;
+    if (seconds == nullptr) return EINVAL;
+    // As the C library holds it now: tzset is the caller's business.
+    *seconds = timezone;
+    return 0;
 }
