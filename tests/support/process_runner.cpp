@@ -22,7 +22,7 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const char* equals = std::strchr(*entry, '=');
         if (equals == nullptr) continue;
-        merged[std::string(*entry, equals)] = equals + 1;
+        merged[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
     }
     for (const auto& name : options.unset_environment) merged.erase(name);
     for (const auto& [name, value] : options.environment) merged[name] = value;
