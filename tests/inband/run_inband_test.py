@@ -554,16 +554,22 @@ def ini_has_flag(text):
 
 
 def run_scenario(scenario, args, tools, kernel, initramfs):
+    try:
+        return run_scenario_checked(scenario, args, tools, kernel, initramfs)
+    except (Failure, OSError, subprocess.SubprocessError) as reason:
+        return False, f"[{scenario.name}] {scenario.description}: FAILED: {reason}"
+
+
+def run_scenario_checked(scenario, args, tools, kernel, initramfs):
     directory = Path(args.work_dir) / scenario.name
     if directory.exists():
         shutil.rmtree(directory)
     directory.mkdir(parents=True)
     store = directory / "stored-certificate.pem"
-    server_certificate = directory / "server-certificate.pem"
     fault = directory / "fault"
     if scenario.fault is not None:
         fault.write_text(scenario.fault)
-    module_options = module_options_for(store, server_certificate, fault)
+    module_options = module_options_for(store, fault)
     console = directory / "console.log"
 
     started = time.monotonic()
@@ -652,16 +658,23 @@ def finish_scenario(scenario, problems, report, directory, text, sim_log, elapse
 # The simulator module's options and fault files
 
 
-def module_options_for(store, server_certificate, fault):
-    return f"store={store} server_certificate={server_certificate} fault={fault}"
+def module_options_for(store, fault):
+    """Options of the module: where it keeps the accepted certificate, and the
+    fault file it reads on every request (no file: no faults)."""
+    if any(re.search(r'[\s"]', str(path)) for path in (store, fault)):
+        raise Failure(f"the module options cannot hold the path {store.parent}: "
+                      "use a build directory without blanks or quotes")
+    return f"store={store} faults={fault}"
 
 
 SCENARIOS = [
     Scenario("success", "the controller accepts the certificate", None,
              expect_status=0, expect_stored="certificate", expect_bundle=True, expect_flag=True),
-    Scenario("unsupported", "the controller answers 0xC1 (command not supported)", "0xC1\n",
+    Scenario("unsupported", "the controller answers 0xC1 (command not supported)",
+             "unsupported=0xC1\n",
              expect_status=0, expect_stored="nothing", expect_bundle=False, expect_flag=False),
-    Scenario("refused", "the controller refuses a chunk in mid-upload", "offset 500 0xD4\n",
+    Scenario("refused", "the controller refuses a chunk in mid-upload",
+             "upload_refuse_offset=500\nupload_refuse_code=0xD4\n",
              expect_status=255, expect_stored="nothing", expect_bundle=False, expect_flag=False),
 ]
 
@@ -693,7 +706,8 @@ def main():
 
     started = time.monotonic()
     try:
-        work_dir = Path(args.work_dir)
+        work_dir = Path(args.work_dir).resolve()
+        args.work_dir = str(work_dir)
         work_dir.mkdir(parents=True, exist_ok=True)
         tools = {}
         for key, name, explicit, package in (
