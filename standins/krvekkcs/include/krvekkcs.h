@@ -1,4 +1,6 @@
-// IPMI command library stand-in (libkrvekkcs.so.3).
+// IPMI command library stand-in (libkrvekkcs.so.3): sends one IPMI command,
+// described by a KrIpmiRecord, to the management controller and puts the
+// response into a record.
 #pragma once
 
 #include <stdint.h>
@@ -7,20 +9,28 @@
 extern "C" {
 #endif
 
+#define KRVEKKCS_API __attribute__((visibility("default")))
+
 // The library's 72-byte request/response record; multi-byte fields little-endian.
 typedef struct KrIpmiRecord {
     uint8_t reserved_head[12];
     uint32_t control_word;
-    uint32_t request_type;
-    uint8_t responder_address;
+    uint32_t request_type;          // 11: a request to the responder address below
+    uint8_t responder_address;      // 0x20: the BMC
     uint8_t reserved_address[3];
-    uint32_t request_data_length;
-    uint32_t response_data_length;
-    uint8_t data[40];
+    uint32_t request_data_length;   // 2..40 bytes of data: netfn<<2|lun, cmd, command data
+    uint32_t response_data_length;  // in: room for the response (3..40); out: bytes written
+    uint8_t data[40];               // request before the call; netfn<<2|lun, cmd, completion code, data after it
 } KrIpmiRecord;
 
-uint16_t KRHIPMCommand(KrIpmiRecord* request, KrIpmiRecord* response);
-uint16_t KRHIPMCommandRetry(KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries);
+// Exchanges one command. Non-zero when the exchange completed (the response,
+// whatever its completion code, is then in `response`); zero when the record
+// is not one this library serves or no answer came (nothing written then).
+KRVEKKCS_API uint16_t KRHIPMCommand(KrIpmiRecord* request, KrIpmiRecord* response);
+
+// The same, re-sending up to `retries` times while the exchange times out or
+// the controller answers busy (completion code 0xC0).
+KRVEKKCS_API uint16_t KRHIPMCommandRetry(KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,22 @@
+// One command from request record to response record, over a transport.
+#pragma once
+
+#include <cstdint>
+
+#include "exchange.h"
+#include "krvekkcs.h"
+#include "retry_policy.h"
+
+namespace krvekkcs {
+
+inline constexpr uint16_t kStatusCompleted = 1;
+inline constexpr uint16_t kStatusNotCompleted = 0;
+
+// Checks the request record, exchanges it (re-sent as RunWithRetries allows)
+// and, when the exchange completed, writes the response record and returns
+// kStatusCompleted. Otherwise returns kStatusNotCompleted and leaves both
+// records as they were. The records may be one and the same.
+uint16_t ServeCommand(const KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries, Transport& transport,
+                      const RetryTiming& timing, RetryClock& clock);
+
+}  // namespace krvekkcs

@@ -1,0 +1,34 @@
+// The outcome of sending one command, and the interface that sends it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "record.h"
+
+namespace krvekkcs {
+
+enum class ExchangeStatus {
+    Completed,  // the controller answered; raw holds the answer
+    TimedOut,   // no answer in time, or the interface was busy: worth sending again
+    Failed,     // no interface, no session, or an error that sending again will not mend
+};
+
+inline constexpr uint8_t kCompletionCodeBusy = 0xC0;
+
+struct ExchangeResult {
+    ExchangeStatus status = ExchangeStatus::Failed;
+    // libfreeipmi's raw response: command echo, completion code, response data.
+    uint8_t raw[1024] = {};
+    size_t raw_length = 0;
+
+    uint8_t completion_code() const { return raw_length >= 2 ? raw[1] : 0; }
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual ExchangeResult Exchange(const CommandRequest& request) = 0;
+};
+
+}  // namespace krvekkcs

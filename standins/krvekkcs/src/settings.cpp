@@ -1,0 +1,80 @@
+#include "settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace krvekkcs {
+namespace {
+
+// A whole decimal number in [minimum, maximum], nothing else around it.
+std::optional<unsigned long> ParseNumber(const char* text, unsigned long minimum, unsigned long maximum) {
+    if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < minimum || value > maximum) return std::nullopt;
+    return value;
+}
+
+bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
+
+}  // namespace
+
+std::optional<Settings> ReadSettings(const EnvironmentLookup& lookup) {
+    Settings settings;
+    const char* interface_name = lookup("KRVEKKCS_INTERFACE");
+    if (IsEmpty(interface_name) || std::strcmp(interface_name, "inband") == 0) {
+        settings.interface_kind = InterfaceKind::InBand;
+    } else if (std::strcmp(interface_name, "openipmi") == 0) {
+        settings.interface_kind = InterfaceKind::OpenIpmi;
+    } else if (std::strcmp(interface_name, "kcs") == 0) {
+        settings.interface_kind = InterfaceKind::Kcs;
+    } else if (std::strcmp(interface_name, "ssif") == 0) {
+        settings.interface_kind = InterfaceKind::Ssif;
+    } else if (std::strcmp(interface_name, "lan") == 0) {
+        settings.interface_kind = InterfaceKind::Lan;
+    } else {
+        return std::nullopt;
+    }
+    if (settings.interface_kind != InterfaceKind::Lan) return settings;
+
+    const char* host = lookup("KRVEKKCS_LAN_HOST");
+    if (IsEmpty(host)) return std::nullopt;
+    settings.lan.host = host;
+    if (const char* user = lookup("KRVEKKCS_LAN_USER")) settings.lan.user = user;
+    if (const char* password_file = lookup("KRVEKKCS_LAN_PASSWORD_FILE")) settings.lan.password_file = password_file;
+    if (const char* cipher_suite = lookup("KRVEKKCS_LAN_CIPHER_SUITE"); !IsEmpty(cipher_suite)) {
+        // libfreeipmi checks that it supports the suite when the session opens.
+        auto value = ParseNumber(cipher_suite, 0, 255);
+        if (!value) return std::nullopt;
+        settings.lan.cipher_suite = static_cast<uint8_t>(*value);
+    }
+    if (const char* timeout = lookup("KRVEKKCS_LAN_SESSION_TIMEOUT_MS"); !IsEmpty(timeout)) {
+        auto value = ParseNumber(timeout, kMinLanSessionTimeoutMs, kMaxLanSessionTimeoutMs);
+        if (!value) return std::nullopt;
+        settings.lan.session_timeout_ms = static_cast<unsigned>(*value);
+    }
+    return settings;
+}
+
+std::optional<Settings> ReadSettingsFromEnvironment() {
+    return ReadSettings([](const char* name) { return std::getenv(name); });
+}
+
+std::optional<std::string> ReadPasswordFile(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
+    if (!file) return std::nullopt;
+    std::string password;
+    for (int c = std::fgetc(file.get()); c != EOF && c != '\n'; c = std::fgetc(file.get())) {
+        if (c == '\0') return std::nullopt;
+        password.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(file.get())) return std::nullopt;
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+}  // namespace krvekkcs

@@ -1,0 +1,50 @@
+// Which interface reaches the controller, and the LAN 2.0 settings, read from
+// the environment when a session is opened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace krvekkcs {
+
+enum class InterfaceKind {
+    InBand,    // the Linux IPMI driver, else a KCS or SSIF interface that the firmware describes
+    OpenIpmi,  // the Linux IPMI driver only
+    Kcs,       // KCS only, found by libfreeipmi's probing (including its default address)
+    Ssif,      // SSIF only, found the same way
+    Lan,       // LAN 2.0 (RMCP+) session to a remote controller
+};
+
+inline constexpr uint8_t kDefaultCipherSuite = 3;
+inline constexpr unsigned kDefaultLanSessionTimeoutMs = 20000;
+inline constexpr unsigned kMinLanSessionTimeoutMs = 100;
+inline constexpr unsigned kMaxLanSessionTimeoutMs = 600000;
+
+struct LanSettings {
+    std::string host;           // "host" or "host:port"
+    std::string user;           // empty: the anonymous (null) user
+    std::string password_file;  // empty: no password
+    uint8_t cipher_suite = kDefaultCipherSuite;
+    unsigned session_timeout_ms = kDefaultLanSessionTimeoutMs;
+};
+
+struct Settings {
+    InterfaceKind interface_kind = InterfaceKind::InBand;
+    LanSettings lan;
+};
+
+// Looks up one environment variable; nullptr when it is not set.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// The settings, or nothing when a value is malformed (an unknown interface,
+// LAN without a host, a cipher suite or time-out that is not a number in range).
+std::optional<Settings> ReadSettings(const EnvironmentLookup& lookup);
+std::optional<Settings> ReadSettingsFromEnvironment();
+
+// The first line of `path` without its line ending, or nothing when the file
+// cannot be read or holds a NUL byte.
+std::optional<std::string> ReadPasswordFile(const std::string& path);
+
+}  // namespace krvekkcs
