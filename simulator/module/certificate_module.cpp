@@ -1,0 +1,182 @@
+// ipmi_sim module answering the OEM certificate command (network function
+// 0x30, command 0xDB): client certificate upload and server certificate
+// download, with faults injected from a file.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <errno.h>
+
+extern "C" {
+#include <OpenIPMI/mcserv.h>
+}
+
+#include "certificate_store.h"
+#include "completion_codes.h"
+#include "fault_plan.h"
+#include "module_options.h"
+#include "server_certificate.h"
+#include "upload_assembly.h"
+
+namespace vek::sim {
+namespace {
+
+constexpr unsigned char kNetworkFunction = 0x30;
+constexpr unsigned char kCertificateCommand = 0xDB;
+constexpr std::size_t kHeaderLength = 8;  // selector (2), total (2), length (2), offset (2)
+constexpr unsigned char kUploadSelector[2] = {0x00, 0x01};
+constexpr unsigned char kDownloadSelector[2] = {0x01, 0x00};
+
+std::uint16_t Little16(const unsigned char* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+class CertificateController {
+public:
+    CertificateController(sys_data_t* sys, ModuleOptions options)
+        : sys_(sys),
+          options_(std::move(options)),
+          faults_(options_.fault_path),
+          upload_([this](const std::string& text) { return Finish(text); }) {}
+
+    // Fills rdata with the completion code and the answer's data; returns the
+    // number of bytes used.
+    std::size_t Handle(const unsigned char* data, std::size_t length, unsigned char* rdata,
+                       std::size_t capacity) {
+        for (const std::string& problem : faults_.Refresh()) Log(problem);
+        const FaultPlan& plan = faults_.plan();
+        if (plan.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
+        if (plan.unsupported_code) return Code(rdata, *plan.unsupported_code);
+        if (faults_.TakeBusyAnswer()) return Code(rdata, kCompletionNodeBusy);
+
+        if (length < kHeaderLength) return Code(rdata, kCompletionRequestLengthInvalid);
+        const std::uint16_t total_length = Little16(data + 2);
+        const std::uint16_t chunk_length = Little16(data + 4);
+        const std::uint16_t offset = Little16(data + 6);
+
+        if (std::memcmp(data, kUploadSelector, 2) == 0) {
+            if (chunk_length == 0 || chunk_length > kMaxUploadChunk)
+                return Code(rdata, kCompletionParameterOutOfRange);
+            if (length - kHeaderLength != chunk_length) return Code(rdata, kCompletionRequestLengthInvalid);
+            if (plan.upload_refuse_offset && *plan.upload_refuse_offset == offset)
+                return Code(rdata, plan.upload_refuse_code);
+            UploadAnswer answer = upload_.Accept(
+                {total_length, offset,
+                 std::string_view(reinterpret_cast<const char*>(data + kHeaderLength), chunk_length)});
+            if (answer.completion_code != kCompletionSuccess) return Code(rdata, answer.completion_code);
+            // Bytes held so far and the total, for clients that look; the tool does not.
+            const unsigned char reply[] = {kCompletionSuccess,
+                                           static_cast<unsigned char>(answer.received & 0xFF),
+                                           static_cast<unsigned char>(answer.received >> 8),
+                                           static_cast<unsigned char>(answer.total_length & 0xFF),
+                                           static_cast<unsigned char>(answer.total_length >> 8)};
+            return Reply(rdata, capacity, reply, sizeof reply);
+        }
+
+        if (std::memcmp(data, kDownloadSelector, 2) == 0) {
+            if (length != kHeaderLength) return Code(rdata, kCompletionRequestLengthInvalid);
+            if (plan.download_refuse_offset && *plan.download_refuse_offset == offset)
+                return Code(rdata, plan.download_refuse_code);
+            DownloadAnswer answer = AnswerDownload(options_.server_cert_path, offset, chunk_length);
+            if (answer.completion_code != kCompletionSuccess) return Code(rdata, answer.completion_code);
+            unsigned char reply[5 + kMaxDownloadChunk] = {
+                kCompletionSuccess, static_cast<unsigned char>(answer.total_length & 0xFF),
+                static_cast<unsigned char>(answer.total_length >> 8),
+                static_cast<unsigned char>(answer.chunk.size() & 0xFF),
+                static_cast<unsigned char>(answer.chunk.size() >> 8)};
+            std::memcpy(reply + 5, answer.chunk.data(), answer.chunk.size());
+            return Reply(rdata, capacity, reply, 5 + answer.chunk.size());
+        }
+
+        return Code(rdata, kCompletionInvalidDataField);
+    }
+
+    void Log(const std::string& text) const {
+        sys_->log(sys_, INFO, nullptr, "certificate module: %s", text.c_str());
+    }
+
+private:
+    static std::size_t Code(unsigned char* rdata, std::uint8_t completion_code) {
+        rdata[0] = completion_code;
+        return 1;
+    }
+
+    static std::size_t Reply(unsigned char* rdata, std::size_t capacity, const unsigned char* reply,
+                             std::size_t length) {
+        if (length > capacity) return Code(rdata, kCompletionUnspecified);
+        std::memcpy(rdata, reply, length);
+        return length;
+    }
+
+    std::uint8_t Finish(const std::string& text) {
+        if (!IsPemCertificateText(text)) {
+            Log("refused an upload of " + std::to_string(text.size()) +
+                " bytes that is not a PEM certificate");
+            return kCompletionInvalidDataField;
+        }
+        std::string error;
+        if (!StoreAtomically(options_.store_path, text, error)) {
+            Log(error);
+            return kCompletionUnspecified;
+        }
+        Log("stored a client certificate of " + std::to_string(text.size()) + " bytes in " +
+            options_.store_path);
+        return kCompletionSuccess;
+    }
+
+    sys_data_t* sys_;
+    ModuleOptions options_;
+    FaultState faults_;
+    UploadAssembly upload_;
+};
+
+// ipmi_sim runs for the whole process and serves one request at a time.
+CertificateController* g_controller = nullptr;
+
+void HandleCertificateCommand(lmc_data_t*, msg_t* msg, unsigned char* rdata, unsigned int* rdata_len,
+                              void* cb_data) {
+    auto* controller = static_cast<CertificateController*>(cb_data);
+    if (*rdata_len < 1) return;
+    try {
+        *rdata_len = static_cast<unsigned int>(controller->Handle(msg->data, msg->len, rdata, *rdata_len));
+    } catch (const std::exception&) {
+        rdata[0] = kCompletionUnspecified;
+        *rdata_len = 1;
+    }
+}
+
+}  // namespace
+}  // namespace vek::sim
+
+extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_init(sys_data_t* sys,
+                                                                           const char* options) {
+    using namespace vek::sim;
+    if (g_controller) return EBUSY;
+    std::string error;
+    std::optional<ModuleOptions> parsed = ParseModuleOptions(options ? options : "", error);
+    if (!parsed) {
+        sys->log(sys, SETUP_ERROR, nullptr, "certificate module: %s", error.c_str());
+        return EINVAL;
+    }
+    try {
+        auto controller = std::make_unique<CertificateController>(sys, std::move(*parsed));
+        int status = ipmi_emu_register_cmd_handler(kNetworkFunction, kCertificateCommand,
+                                                   HandleCertificateCommand, controller.get());
+        if (status != 0) return status;
+        g_controller = controller.release();  // lives as long as ipmi_sim
+    } catch (const std::exception&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_print_version(sys_data_t*, char*) {
+    std::printf("vekcertprov certificate command module 1.0\n");
+    return 0;
+}

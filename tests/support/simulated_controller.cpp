@@ -1,0 +1,534 @@
+#include "support/simulated_controller.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef VEK_IPMI_SIM_PATH
+#define VEK_IPMI_SIM_PATH "ipmi_sim"
+#endif
+#ifndef VEK_IPMITOOL_PATH
+#define VEK_IPMITOOL_PATH "ipmitool"
+#endif
+#ifndef VEK_SIM_MODULE_PATH
+#error "VEK_SIM_MODULE_PATH must name the certificate command module"
+#endif
+
+namespace vek::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kStartAttempts = 5;
+constexpr auto kBindWait = std::chrono::seconds(10);
+constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr auto kIpmitoolWait = std::chrono::seconds(60);
+constexpr std::size_t kUploadChunk = 25;
+constexpr std::uint16_t kDownloadChunk = 27;
+
+std::string Hex(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", value & 0xFFu);
+    return text;
+}
+
+// Writes `content` to a temporary file beside `path`, then renames it over
+// `path`, so that the module never reads a half-written file.
+void WriteFileAtomically(const fs::path& path, std::string_view content, mode_t mode) {
+    std::string temp = path.string() + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) throw std::runtime_error("mkstemp " + temp + ": " + std::strerror(errno));
+    bool ok = ::fchmod(fd, mode) == 0;
+    std::size_t written = 0;
+    while (ok && written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(temp.c_str());
+        throw std::runtime_error("writing " + path.string() + ": " + std::strerror(saved));
+    }
+}
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string RandomPassword() {
+    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string password;
+    for (int i = 0; i < 16; ++i) password += kAlphabet[pick(device)];
+    return password;
+}
+
+// A port the kernel reports free, locked against the other tests of this
+// build for as long as the lock file stays open: ipmi_sim binds with
+// SO_REUSEADDR, so two simulators on one port would both start and share
+// its traffic.
+std::uint16_t ReserveFreePort(int& lock_fd) {
+    fs::path lock_dir = fs::path(VEK_TEST_SCRATCH_ROOT) / "udp-port-locks";
+    fs::create_directories(lock_dir);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        ::close(sock);
+        if (!bound) continue;
+        std::uint16_t port = ntohs(address.sin_port);
+        fs::path lock_path = lock_dir / ("udp-" + std::to_string(port) + ".lock");
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        lock_fd = fd;
+        return port;
+    }
+    throw std::runtime_error("no free loopback UDP port found");
+}
+
+// Socket inodes bound to 127.0.0.1:port, from /proc/net/udp.
+std::vector<unsigned long> LoopbackSocketInodes(std::uint16_t port) {
+    std::vector<unsigned long> inodes;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (local == wanted) inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+bool ProcessOwnsSocket(pid_t pid, unsigned long inode) {
+    std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path(), link_error).string() == wanted) return true;
+    }
+    return false;
+}
+
+// Waits for `pid` to end for at most `limit`; true if it was reaped.
+bool WaitForExit(pid_t pid, Clock::duration limit, int* status = nullptr) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        int local_status = 0;
+        pid_t done = ::waitpid(pid, &local_status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD)) {
+            if (status) *status = local_status;
+            return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void TerminateAndReap(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (!WaitForExit(pid, kStopWait)) {
+        ::kill(pid, SIGKILL);
+        WaitForExit(pid, kStopWait);
+    }
+}
+
+std::vector<char*> ArgumentPointers(std::vector<std::string>& arguments) {
+    std::vector<char*> pointers;
+    for (auto& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Runs a program with stdin from /dev/null; returns its exit status (-1 when it
+// could not be run or was killed) and its combined stdout and stderr.
+int RunCaptured(std::vector<std::string> arguments, std::string& output) {
+    std::vector<char*> argv = ArgumentPointers(arguments);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    auto deadline = Clock::now() + kIpmitoolWait;
+    bool timed_out = false;
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd readable{pipe_fds[0], POLLIN, 0};
+        int ready = ::poll(&readable, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (timed_out) {
+        ::kill(pid, SIGKILL);
+        output += "\n[killed after time-out]";
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// ipmitool prints a refused command as "... rsp=0xcc): <text>" and the data of
+// an accepted one as hexadecimal bytes.
+RawCommandResult ParseIpmitoolRaw(int status, std::string output) {
+    RawCommandResult result;
+    result.output = std::move(output);
+    auto marker = result.output.find("rsp=0x");
+    if (marker != std::string::npos) {
+        result.exchanged = true;
+        result.completion_code =
+            static_cast<std::uint8_t>(std::stoul(result.output.substr(marker + 6, 2), nullptr, 16));
+        return result;
+    }
+    if (status != 0) return result;
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream tokens(line);
+        std::string token;
+        std::vector<std::uint8_t> bytes;
+        bool all_hex = true;
+        while (tokens >> token) {
+            if (token.size() != 2 || !std::isxdigit(static_cast<unsigned char>(token[0])) ||
+                !std::isxdigit(static_cast<unsigned char>(token[1]))) {
+                all_hex = false;
+                break;
+            }
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
+        }
+        if (all_hex) result.data.insert(result.data.end(), bytes.begin(), bytes.end());
+    }
+    result.exchanged = true;
+    result.completion_code = 0;
+    return result;
+}
+
+void RequireSafeForConfiguration(const fs::path& path) {
+    // The paths travel inside a quoted, blank-separated options string.
+    const std::string text = path.string();
+    if (text.find_first_of(" \t\n\"'\\") != std::string::npos)
+        throw std::runtime_error("simulator path must not contain blanks, quotes or backslashes: " + text);
+}
+
+}  // namespace
+
+SimulatedController::SimulatedController(const std::filesystem::path& directory)
+    : directory_(fs::absolute(directory) / "controller") {
+    fs::create_directories(directory_);
+    ::chmod(directory_.c_str(), 0700);
+    lan_config_path_ = directory_ / "lan.conf";
+    emu_command_path_ = directory_ / "emu.cmd";
+    password_file_ = directory_ / "admin.password";
+    stored_certificate_path_ = directory_ / "stored_client_certificate.pem";
+    server_certificate_path_ = directory_ / "server_certificate.pem";
+    fault_file_path_ = directory_ / "faults.conf";
+    log_path_ = directory_ / "ipmi_sim.log";
+    RequireSafeForConfiguration(directory_);
+    password_ = RandomPassword();
+    WriteFileAtomically(password_file_, password_, 0600);
+
+    std::string failures;
+    for (unsigned attempt = 0; attempt < kStartAttempts; ++attempt) {
+        std::string failure;
+        if (StartOnce(failure)) return;
+        failures += failure + "\n";
+    }
+    throw std::runtime_error("simulated controller did not start:\n" + failures);
+}
+
+SimulatedController::~SimulatedController() {
+    Stop();
+}
+
+void SimulatedController::Stop() {
+    if (pid_ > 0) {
+        TerminateAndReap(pid_);
+        pid_ = -1;
+    }
+    ReleasePortLock();
+}
+
+void SimulatedController::ReleasePortLock() {
+    if (port_lock_fd_ >= 0) {
+        ::close(port_lock_fd_);
+        port_lock_fd_ = -1;
+    }
+}
+
+void SimulatedController::WriteConfiguration() const {
+    std::ostringstream lan;
+    lan << "name \"vek-sim\"\n"
+        << "set_working_mc 0x20\n"
+        << "  startlan 1\n"
+        << "    addr 127.0.0.1 " << port_ << "\n"
+        << "    priv_limit admin\n"
+        << "    allowed_auths_callback md5\n"
+        << "    allowed_auths_user md5\n"
+        << "    allowed_auths_operator md5\n"
+        << "    allowed_auths_admin md5\n"
+        << "    guid a123456789abcdefa123456789abcdef\n"
+        << "  endlan\n"
+        << "  user 2 true \"" << admin_user_ << "\" \"" << password_ << "\" admin 10 md5\n"
+        << "loadlib \"" << VEK_SIM_MODULE_PATH << "\" \"store=" << stored_certificate_path_.string()
+        << " server_cert=" << server_certificate_path_.string() << " faults=" << fault_file_path_.string()
+        << "\"\n";
+    // Holds the password, so it is as private as the password file.
+    WriteFileAtomically(lan_config_path_, lan.str(), 0600);
+
+    WriteFileAtomically(emu_command_path_,
+                        "mc_setbmc 0x20\n"
+                        "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02\n"
+                        "mc_enable 0x20\n",
+                        0600);
+}
+
+bool SimulatedController::StartOnce(std::string& failure) {
+    port_ = ReserveFreePort(port_lock_fd_);
+    WriteConfiguration();
+    fs::path state_dir = directory_ / ("state-" + std::to_string(++start_count_));
+    fs::remove_all(state_dir);
+    fs::create_directories(state_dir);
+
+    std::vector<std::string> arguments = {
+        VEK_IPMI_SIM_PATH,  "-n", "-c", lan_config_path_.string(), "-f", emu_command_path_.string(), "-s",
+        state_dir.string(), "-p"};
+    std::vector<char*> argv = ArgumentPointers(arguments);
+    int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) throw std::runtime_error("open " + log_path_.string() + ": " + std::strerror(errno));
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(log_fd);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        // Do not outlive a test process that dies without running its destructors.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(126);
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(log_fd, STDOUT_FILENO);
+        ::dup2(log_fd, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(log_fd);
+    pid_ = pid;
+
+    // Ready once the port is bound, by this simulator and by nothing else.
+    auto deadline = Clock::now() + kBindWait;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            ReleasePortLock();
+            failure = "ipmi_sim exited (status " + std::to_string(status) + ") on port " +
+                      std::to_string(port_) + ":\n" + Log();
+            return false;
+        }
+        std::vector<unsigned long> inodes = LoopbackSocketInodes(port_);
+        if (inodes.size() == 1 && ProcessOwnsSocket(pid_, inodes.front())) return true;
+        if (inodes.size() > 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    failure = "port " + std::to_string(port_) + " not bound by ipmi_sim alone";
+    Stop();
+    return false;
+}
+
+void SimulatedController::WriteFaults(const ControllerFaults& faults) const {
+    std::ostringstream text;
+    // A fresh serial makes every write a change, so the busy count restarts.
+    text << "# fault set " << ++fault_serial_ << "\n";
+    if (faults.unsupported_code) text << "unsupported=" << Hex(*faults.unsupported_code) << "\n";
+    if (faults.upload_refuse_offset) {
+        text << "upload_refuse_offset=" << *faults.upload_refuse_offset << "\n"
+             << "upload_refuse_code=" << Hex(faults.upload_refuse_code) << "\n";
+    }
+    if (faults.download_refuse_offset) {
+        text << "download_refuse_offset=" << *faults.download_refuse_offset << "\n"
+             << "download_refuse_code=" << Hex(faults.download_refuse_code) << "\n";
+    }
+    if (faults.busy_count) text << "busy=" << faults.busy_count << "\n";
+    if (faults.delay_ms) text << "delay_ms=" << faults.delay_ms << "\n";
+    WriteFileAtomically(fault_file_path_, text.str(), 0644);
+}
+
+void SimulatedController::ClearFaults() const {
+    std::error_code ignored;
+    fs::remove(fault_file_path_, ignored);
+}
+
+void SimulatedController::ServeServerCertificate(std::string_view bytes) const {
+    WriteFileAtomically(server_certificate_path_, bytes, 0644);
+}
+
+std::optional<std::string> SimulatedController::StoredCertificate() const {
+    return ReadFile(stored_certificate_path_);
+}
+
+std::string SimulatedController::Log() const {
+    return ReadFile(log_path_).value_or("");
+}
+
+std::map<std::string, std::string> SimulatedController::LibraryEnvironment() const {
+    return {
+        {"KRVEKKCS_INTERFACE", "lan"},      {"KRVEKKCS_LAN_HOST", "127.0.0.1:" + std::to_string(port_)},
+        {"KRVEKKCS_LAN_USER", admin_user_}, {"KRVEKKCS_LAN_PASSWORD_FILE", password_file_.string()},
+        {"KRVEKKCS_LAN_CIPHER_SUITE", "3"},
+    };
+}
+
+std::vector<std::string> SimulatedController::IpmitoolArguments() const {
+    return {VEK_IPMITOOL_PATH,
+            "-I",
+            "lanplus",
+            "-C",
+            "3",
+            "-H",
+            "127.0.0.1",
+            "-p",
+            std::to_string(port_),
+            "-U",
+            admin_user_,
+            "-f",
+            password_file_.string()};
+}
+
+RawCommandResult SimulatedController::SendCertificateCommand(const std::vector<std::uint8_t>& data) const {
+    std::vector<std::string> arguments = IpmitoolArguments();
+    arguments.insert(arguments.end(), {"raw", "0x30", "0xdb"});
+    for (std::uint8_t byte : data) arguments.push_back(Hex(byte));
+    std::string output;
+    int status = RunCaptured(std::move(arguments), output);
+    return ParseIpmitoolRaw(status, std::move(output));
+}
+
+RawCommandResult SimulatedController::UploadWithIpmitool(std::string_view text) const {
+    RawCommandResult last;
+    const auto total = static_cast<std::uint16_t>(text.size());
+    for (std::size_t offset = 0; offset < text.size(); offset += kUploadChunk) {
+        std::string_view chunk = text.substr(offset, kUploadChunk);
+        last = SendCertificateCommand(UploadRequest(total, static_cast<std::uint16_t>(offset), chunk));
+        if (!last.exchanged || last.completion_code != 0) break;
+    }
+    return last;
+}
+
+std::optional<std::string> SimulatedController::DownloadWithIpmitool(RawCommandResult* failure) const {
+    std::string received;
+    for (;;) {
+        RawCommandResult answer =
+            SendCertificateCommand(DownloadRequest(static_cast<std::uint16_t>(received.size())));
+        // Data after the completion code: two bytes not interpreted, the chunk
+        // length, then the chunk.
+        bool well_formed = answer.exchanged && answer.completion_code == 0 && answer.data.size() >= 4;
+        std::size_t chunk_length = well_formed ? (answer.data[2] | (answer.data[3] << 8)) : 0;
+        if (!well_formed || answer.data.size() - 4 != chunk_length || chunk_length > kDownloadChunk ||
+            received.size() + chunk_length > 0xFFFF) {
+            if (failure) *failure = std::move(answer);
+            return std::nullopt;
+        }
+        received.append(answer.data.begin() + 4, answer.data.end());
+        if (chunk_length < kDownloadChunk) return received;
+    }
+}
+
+std::vector<std::uint8_t> SimulatedController::UploadRequest(std::uint16_t total_length, std::uint16_t offset,
+                                                             std::string_view chunk) {
+    const auto chunk_length = static_cast<std::uint16_t>(chunk.size());
+    std::vector<std::uint8_t> request = {0x00,
+                                         0x01,
+                                         static_cast<std::uint8_t>(total_length & 0xFF),
+                                         static_cast<std::uint8_t>(total_length >> 8),
+                                         static_cast<std::uint8_t>(chunk_length & 0xFF),
+                                         static_cast<std::uint8_t>(chunk_length >> 8),
+                                         static_cast<std::uint8_t>(offset & 0xFF),
+                                         static_cast<std::uint8_t>(offset >> 8)};
+    request.insert(request.end(), chunk.begin(), chunk.end());
+    return request;
+}
+
+std::vector<std::uint8_t> SimulatedController::DownloadRequest(std::uint16_t offset,
+                                                               std::uint16_t asked_length) {
+    return {0x01,
+            0x00,
+            0x00,
+            0x00,
+            static_cast<std::uint8_t>(asked_length & 0xFF),
+            static_cast<std::uint8_t>(asked_length >> 8),
+            static_cast<std::uint8_t>(offset & 0xFF),
+            static_cast<std::uint8_t>(offset >> 8)};
+}
+
+}  // namespace vek::test
