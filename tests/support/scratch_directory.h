@@ -21,6 +21,17 @@ private:
     std::string path_;
 };
 
+// A scratch directory that is also the working directory while it lives, for
+// code whose fixed paths are relative in the test build.
+class ScratchWorkingDirectory : public ScratchDirectory {
+public:
+    ScratchWorkingDirectory();
+    ~ScratchWorkingDirectory();
+
+private:
+    std::string previous_;
+};
+
 // Whole-file helpers for test inputs and outputs.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

@@ -1,0 +1,248 @@
+// The PKCS#12 bundle: round trip, file mode, atomic replacement, the
+// writer's messages and the reader's refusals.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "certificate/bundle_store.h"
+#include "certificate/crypto_registration.h"
+#include "certificate/material_settings.h"
+#include "support/certificate_helpers.h"
+#include "support/scratch_directory.h"
+
+namespace vek::test {
+namespace {
+
+using certificate::EvpPkeyPtr;
+using certificate::X509Ptr;
+
+// Key generation dominates these tests: one key pair serves the whole suite.
+class BundleStoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certificate::RegisterCryptoAlgorithms();
+        key_ = MakeKey().release();
+        certificate_ = MakeCertificate(key_).release();
+    }
+    static void TearDownTestSuite() {
+        X509_free(certificate_);
+        EVP_PKEY_free(key_);
+    }
+
+    int Write(const std::string& path, const char* password = "qupa") {
+        return PKI_PKCS12Create(certificate_, key_, password, path.c_str());
+    }
+
+    std::vector<std::string> Entries(const std::string& directory) {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(directory.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
+    static EVP_PKEY* key_;
+    static X509* certificate_;
+    ScratchWorkingDirectory scratch_;
+};
+
+EVP_PKEY* BundleStoreTest::key_ = nullptr;
+X509* BundleStoreTest::certificate_ = nullptr;
+
+TEST_F(BundleStoreTest, ReadsBackWhatWasWritten) {
+    const std::string path = scratch_ / "bundle.p12";
+    ASSERT_EQ(Write(path), 0);
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    ASSERT_EQ(PKI_ExtractFromPKCS12(path.c_str(), "qupa", &key, &cert), 0);
+    EvpPkeyPtr key_owner(key);
+    X509Ptr cert_owner(cert);
+    EXPECT_EQ(EVP_PKEY_eq(key, key_), 1);
+    EXPECT_EQ(X509_cmp(cert, certificate_), 0);
+    EXPECT_EQ(ToDer(cert), ToDer(certificate_));
+}
+
+TEST_F(BundleStoreTest, OpensWithTheOpensslCommandAndCarriesTheFriendlyName) {
+    const std::string path = scratch_ / "bundle.p12";
+    const std::string password_file = scratch_ / "password";
+    WriteFile(password_file, "qupa\n");
+    ASSERT_EQ(Write(path), 0);
+    std::string output;
+    ASSERT_EQ(RunShell("openssl pkcs12 -in '" + path + "' -passin file:'" + password_file +
+                           "' -nodes 2>/dev/null",
+                       &output),
+              0);
+    EXPECT_NE(output.find("friendlyName: vekclient"), std::string::npos);
+    EXPECT_NE(output.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    EXPECT_NE(output.find(ToPem(certificate_)), std::string::npos);
+    // Exactly one certificate: no CA list.
+    EXPECT_EQ(output.find("BEGIN CERTIFICATE"), output.rfind("BEGIN CERTIFICATE"));
+}
+
+TEST_F(BundleStoreTest, IsOwnerOnlyWhateverTheUmaskAndTheOldMode) {
+    const std::string path = scratch_ / "bundle.p12";
+    WriteFile(path, "old");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        const mode_t previous = umask(mask);
+        ASSERT_EQ(Write(path), 0);
+        umask(previous);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask;
+    }
+}
+
+TEST_F(BundleStoreTest, ReplacesAnEarlierBundleAndLeavesNoTemporaryFile) {
+    const std::string path = scratch_ / "bundle.p12";
+    WriteFile(path, "an old bundle");
+    ASSERT_EQ(Write(path), 0);
+    EXPECT_NE(ReadFile(path), "an old bundle");
+    EXPECT_EQ(Entries(scratch_.path()), std::vector<std::string>{"bundle.p12"});
+}
+
+TEST_F(BundleStoreTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
+    const std::string path = scratch_ / "bundle.p12";
+    const std::string victim = scratch_ / "victim";
+    WriteFile(victim, "keep me");
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    ASSERT_EQ(Write(path), 0);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+}
+
+TEST_F(BundleStoreTest, MissingDirectoryPrintsTheOpenFailure) {
+    const std::string path = scratch_ / "missing/bundle.p12";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Write(path), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to Open: 2 No such file or directory\n");
+}
+
+TEST_F(BundleStoreTest, UnbuildableStructurePrintsTheCreateFailure) {
+    // A certificate that does not belong to the key cannot be bundled.
+    EvpPkeyPtr other_key = MakeKey(1024);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(PKI_PKCS12Create(certificate_, other_key.get(), "qupa", (scratch_ / "b.p12").c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to Create : 0 Success\n");
+    EXPECT_FALSE(FileExists(scratch_ / "b.p12"));
+}
+
+// A write that hits the file-size limit fails and keeps the earlier bundle.
+TEST_F(BundleStoreTest, FailedWriteKeepsTheEarlierBundle) {
+    const std::string path = scratch_ / "bundle.p12";
+    WriteFile(path, "a good old bundle");
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit previous;
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit tiny = previous;
+    tiny.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    testing::internal::CaptureStdout();
+    const int result = Write(path);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_FSIZE, &previous);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(ReadFile(path), "a good old bundle");
+    EXPECT_EQ(Entries(scratch_.path()), std::vector<std::string>{"bundle.p12"});
+}
+
+TEST_F(BundleStoreTest, ReaderRefusesWhatIsNotOurBundle) {
+    const std::string good = scratch_ / "good.p12";
+    ASSERT_EQ(Write(good), 0);
+    WriteFile(scratch_ / "empty", "");
+    WriteFile(scratch_ / "text", "not a PKCS#12 file at all\n");
+    WriteFile(scratch_ / "truncated", ReadFile(good).substr(0, 200));
+    struct {
+        std::string path;
+        const char* password;
+    } cases[] = {
+        {good, "wrong"},
+        {good, ""},
+        {scratch_ / "empty", "qupa"},
+        {scratch_ / "text", "qupa"},
+        {scratch_ / "truncated", "qupa"},
+        {scratch_ / "missing.p12", "qupa"},
+    };
+    for (const auto& c : cases) {
+        const bool existed = FileExists(c.path);
+        const std::string before = existed ? ReadFile(c.path) : "";
+        EVP_PKEY* key = nullptr;
+        X509* cert = nullptr;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(PKI_ExtractFromPKCS12(c.path.c_str(), c.password, &key, &cert), -1) << c.path;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        if (existed) {
+            EXPECT_EQ(ReadFile(c.path), before);
+        }
+    }
+}
+
+// Bundles made by other writers: OpenSSL 3's defaults and the 1.0-era
+// algorithms (3DES key, RC2-40 certificate, SHA-1 MAC) both open.
+TEST_F(BundleStoreTest, ReadsBundlesWrittenWithEitherGenerationOfDefaults) {
+    const std::string pem = scratch_ / "material.pem";
+    const std::string password_file = scratch_ / "password";
+    WriteFile(password_file, "qupa\n");
+    ASSERT_EQ(RunShell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=peer -days 1 -keyout '" +
+                       pem + "' -out '" + pem + ".crt' 2>/dev/null && cat '" + pem + ".crt' >> '" +
+                       pem + "'"),
+              0);
+    const struct {
+        const char* name;
+        const char* options;
+    } writers[] = {
+        {"modern.p12", ""},
+        {"legacy.p12", "-legacy"},
+        {"legacy_explicit.p12",
+         "-provider default -provider legacy -certpbe PBE-SHA1-RC2-40 -keypbe PBE-SHA1-3DES "
+         "-macalg sha1 -iter 2048"},
+    };
+    for (const auto& writer : writers) {
+        const std::string out = scratch_ / writer.name;
+        ASSERT_EQ(RunShell(std::string("openssl pkcs12 -export ") + writer.options + " -in '" + pem +
+                           "' -passout file:'" + password_file + "' -out '" + out + "' 2>&1"),
+                  0)
+            << writer.name;
+        EVP_PKEY* key = nullptr;
+        X509* cert = nullptr;
+        EXPECT_EQ(PKI_ExtractFromPKCS12(out.c_str(), "qupa", &key, &cert), 0) << writer.name;
+        EVP_PKEY_free(key);
+        X509_free(cert);
+    }
+}
+
+TEST_F(BundleStoreTest, DeleteRemovesTheBundleAndReportsAMissingOne) {
+    // The test build's bundle path is relative to the working directory.
+    MakeDirectories(scratch_ / "etc");
+    ASSERT_EQ(Write(certificate::BundlePath()), 0);
+    EXPECT_EQ(DeleteVEKCertFile(), 0);
+    EXPECT_FALSE(FileExists(certificate::BundlePath()));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DeleteVEKCertFile(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(BundleStoreTest, ExtractCertificateAndKeyReadsTheFixedBundle) {
+    MakeDirectories(scratch_ / "etc");
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    EXPECT_EQ(ExtractCertificateAndKey(&key, &cert), -1);
+    ASSERT_EQ(Write(certificate::BundlePath(), certificate::BundlePassword()), 0);
+    ASSERT_EQ(ExtractCertificateAndKey(&key, &cert), 0);
+    EXPECT_EQ(X509_cmp(cert, certificate_), 0);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+}
+
+}  // namespace
+}  // namespace vek::test

@@ -1,0 +1,177 @@
+// Whole runs of the tool against the simulated controller: what the
+// controller stores, what the bundle and the INI file hold, the exit status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/certificate_helpers.h"
+#include "support/process_runner.h"
+#include "support/scratch_directory.h"
+#include "support/simulated_controller.h"
+
+namespace vek::test {
+namespace {
+
+constexpr const char* kIniWithFlag = "[Tavik TLS Capability]\nTLSCapable=TRUE\n";
+
+class ProvisioningTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MakeDirectories(scratch_ / "etc");
+        MakeDirectories(scratch_ / "agent/ini");
+        WriteFile(scratch_ / "bundle-password", "qupa\n");
+    }
+
+    ProcessResult Run(const std::string& mode) {
+        ProcessOptions options;
+        options.working_directory = scratch_.path();
+        options.environment = controller_.LibraryEnvironment();
+        options.environment["LD_LIBRARY_PATH"] = StandinLibraryPath();
+        options.environment["KRSUPT_AGENT_DIR"] = scratch_ / "agent";
+        return RunProcess({VEK_TEST_TOOL, mode}, options);
+    }
+
+    // The bundle's certificate as the openssl command prints it.
+    std::string BundleCertificatePem() {
+        std::string pem;
+        const int status = RunShell("openssl pkcs12 -in '" + Bundle() + "' -passin file:'" +
+                                        (scratch_ / "bundle-password") +
+                                        "' -nokeys -clcerts 2>/dev/null | openssl x509",
+                                    &pem);
+        EXPECT_EQ(status, 0);
+        return pem;
+    }
+
+    std::string Bundle() const { return scratch_ / "etc/rceclient.p12"; }
+    std::string Ini() const { return scratch_ / "agent/ini/krvekdy32.ini"; }
+
+    ScratchDirectory scratch_;
+    SimulatedController controller_{scratch_.path()};
+};
+
+TEST_F(ProvisioningTest, InstallStoresTheBundlesCertificateAndSetsTheFlag) {
+    const ProcessResult result = Run("-install");
+    ASSERT_EQ(result.exit_status, 0) << result.standard_output << controller_.Log();
+    EXPECT_EQ(result.standard_output, "");
+    const std::optional<std::string> stored = controller_.StoredCertificate();
+    ASSERT_TRUE(stored.has_value()) << controller_.Log();
+    EXPECT_EQ(*stored, BundleCertificatePem());
+    EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
+    struct stat st;
+    ASSERT_EQ(stat(Bundle().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ProvisioningTest, EachRunReplacesBundleAndStoredCertificate) {
+    ASSERT_EQ(Run("-install").exit_status, 0) << controller_.Log();
+    const std::string first_bundle = ReadFile(Bundle());
+    const std::string first_stored = controller_.StoredCertificate().value_or("");
+    for (const std::string mode : {"-install", "-delete"}) {
+        ASSERT_EQ(Run(mode).exit_status, 0) << mode << controller_.Log();
+        EXPECT_NE(ReadFile(Bundle()), first_bundle) << mode;
+        EXPECT_NE(controller_.StoredCertificate().value_or(""), first_stored) << mode;
+        EXPECT_EQ(controller_.StoredCertificate().value_or(""), BundleCertificatePem()) << mode;
+    }
+}
+
+TEST_F(ProvisioningTest, DeleteWithoutAnEarlierBundleProvisions) {
+    ASSERT_EQ(Run("-delete").exit_status, 0) << controller_.Log();
+    EXPECT_EQ(controller_.StoredCertificate().value_or(""), BundleCertificatePem());
+    EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
+}
+
+TEST_F(ProvisioningTest, UnsupportedControllerLeavesEverythingAsItWas) {
+    for (const uint8_t code : {uint8_t{0xC1}, uint8_t{0x03}}) {
+        WriteFile(Bundle(), "an earlier bundle");
+        ControllerFaults faults;
+        faults.unsupported_code = code;
+        controller_.WriteFaults(faults);
+        const ProcessResult result = Run("-install");
+        EXPECT_EQ(result.exit_status, 0) << int{code};
+        EXPECT_EQ(ReadFile(Bundle()), "an earlier bundle") << int{code};
+        EXPECT_FALSE(controller_.StoredCertificate().has_value()) << int{code};
+        EXPECT_FALSE(FileExists(Ini())) << int{code};
+    }
+}
+
+// "-delete" sends no probe: an unsupported controller fails the run.
+TEST_F(ProvisioningTest, DeleteAgainstAnUnsupportedControllerFails) {
+    ControllerFaults faults;
+    faults.unsupported_code = 0xC1;
+    controller_.WriteFaults(faults);
+    WriteFile(Bundle(), "an earlier bundle");
+    EXPECT_EQ(Run("-delete").exit_status, 255);
+    EXPECT_FALSE(FileExists(Bundle()));
+    EXPECT_FALSE(FileExists(Ini()));
+}
+
+struct RefusalCase {
+    const char* name;
+    std::optional<uint16_t> offset;  // empty: the last chunk, whatever the text's length
+    uint8_t code;
+};
+
+class RefusedUploadTest : public ProvisioningTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedUploadTest, RemovesTheBundleAndLeavesTheIniAlone) {
+    const RefusalCase& c = GetParam();
+    // A certificate of this tool is a little over 1 kB: its last chunk starts
+    // at a multiple of 25 below the PEM length, which a first run tells.
+    uint16_t offset = c.offset.value_or(0);
+    if (!c.offset) {
+        ASSERT_EQ(Run("-delete").exit_status, 0) << controller_.Log();
+        const size_t length = controller_.StoredCertificate().value_or("").size();
+        ASSERT_GT(length, 25u);
+        offset = static_cast<uint16_t>((length - 1) / 25 * 25);
+        unlink(Ini().c_str());
+    }
+    ControllerFaults faults;
+    faults.upload_refuse_offset = offset;
+    faults.upload_refuse_code = c.code;
+    controller_.WriteFaults(faults);
+    const ProcessResult result = Run("-install");
+    EXPECT_EQ(result.exit_status, 255) << controller_.Log();
+    EXPECT_FALSE(FileExists(Bundle()));
+    EXPECT_FALSE(FileExists(Ini()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, RefusedUploadTest,
+                         ::testing::Values(RefusalCase{"First", uint16_t{0}, 0xD4},
+                                           RefusalCase{"Middle", uint16_t{500}, 0xCC},
+                                           RefusalCase{"Last", std::nullopt, 0xD4},
+                                           RefusalCase{"UnsupportedMidway", uint16_t{250}, 0xC1}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ProvisioningTest, BusyControllerIsRetriedByTheLibrary) {
+    ControllerFaults faults;
+    faults.busy_count = 3;
+    controller_.WriteFaults(faults);
+    ASSERT_EQ(Run("-install").exit_status, 0) << controller_.Log();
+    EXPECT_EQ(controller_.StoredCertificate().value_or(""), BundleCertificatePem());
+}
+
+TEST_F(ProvisioningTest, FailedIniWriteAfterTheUploadStillSucceeds) {
+    ASSERT_EQ(rmdir((scratch_ / "agent/ini").c_str()), 0);
+    const ProcessResult result = Run("-install");
+    EXPECT_EQ(result.exit_status, 0) << controller_.Log();
+    EXPECT_TRUE(FileExists(Bundle()));
+    EXPECT_EQ(controller_.StoredCertificate().value_or(""), BundleCertificatePem());
+}
+
+TEST_F(ProvisioningTest, StoppedControllerFailsTheRunAndRemovesTheBundle) {
+    controller_.Stop();
+    WriteFile(Bundle(), "an earlier bundle");
+    const ProcessResult result = Run("-install");
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_FALSE(FileExists(Bundle()));
+    EXPECT_FALSE(FileExists(Ini()));
+}
+
+}  // namespace
+}  // namespace vek::test

@@ -1,0 +1,59 @@
+// The upload through the real IPMI command library and ipmitool sending the
+// same certificate leave the same text in the controller.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/certificate_helpers.h"
+#include "support/scratch_directory.h"
+#include "support/simulated_controller.h"
+#include "transfer/transfer.h"
+
+namespace vek::test {
+namespace {
+
+TEST(UploadCrossCheckTest, IpmitoolAndTheToolStoreTheSameText) {
+    ScratchDirectory scratch;
+    SimulatedController controller(scratch.path());
+    // The library opens its one session on the first command, with these settings.
+    for (const auto& [name, value] : controller.LibraryEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+
+    std::string pem;
+    const std::string key = scratch / "key.pem";
+    ASSERT_EQ(RunShell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=cross-check -days 1 -keyout '" +
+                           key + "' 2>/dev/null",
+                       &pem),
+              0);
+    ASSERT_GT(pem.size(), 1000u);
+
+    ASSERT_EQ(HXKRVEKClientCertDispatch(reinterpret_cast<const uint8_t*>(pem.data()),
+                                        static_cast<uint32_t>(pem.size())),
+              kUploadOk)
+        << controller.Log();
+    const std::string ours = controller.StoredCertificate().value_or("");
+
+    std::remove(controller.stored_certificate_path().c_str());
+    const RawCommandResult answer = controller.UploadWithIpmitool(pem);
+    ASSERT_TRUE(answer.exchanged) << answer.output;
+    EXPECT_EQ(answer.completion_code, 0) << answer.output;
+    const std::string theirs = controller.StoredCertificate().value_or("");
+
+    EXPECT_EQ(ours, pem);
+    EXPECT_EQ(theirs, pem);
+}
+
+TEST(UploadCrossCheckTest, ProbeIsRefusedButNotAsUnsupported) {
+    ScratchDirectory scratch;
+    SimulatedController controller(scratch.path());
+    for (const auto& [name, value] : controller.LibraryEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+    const uint8_t probe[] = {'t', 'e', 's', 't'};
+    const int32_t result = HXKRVEKClientCertDispatch(probe, 4);
+    EXPECT_NE(result, kUploadOk);
+    EXPECT_NE(result, kUploadUnsupported);
+    EXPECT_NE(result, kUploadLibraryFailure);
+    EXPECT_FALSE(controller.StoredCertificate().has_value());
+}
+
+}  // namespace
+}  // namespace vek::test

@@ -1,0 +1,56 @@
+#include "support/certificate_helpers.h"
+
+#include <cstdio>
+#include <sys/wait.h>
+
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "certificate/key_and_certificate.h"
+
+namespace vek::test {
+
+certificate::EvpPkeyPtr MakeKey(int bits) {
+    RSA* rsa = nullptr;
+    if (PKI_RSACreateKey(static_cast<uint16_t>(bits), &rsa) != 0) return nullptr;
+    certificate::EvpPkeyPtr key(EVP_PKEY_new());
+    if (!key || EVP_PKEY_assign(key.get(), EVP_PKEY_RSA, rsa) != 1) {
+        RSA_free(rsa);
+        return nullptr;
+    }
+    return key;
+}
+
+certificate::X509Ptr MakeCertificate(EVP_PKEY* key) {
+    return certificate::X509Ptr(PKI_x509CreateCertificate(key));
+}
+
+std::string ToPem(X509* certificate) {
+    certificate::BioPtr bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), certificate);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+std::string ToDer(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    std::string result(reinterpret_cast<char*>(der), static_cast<size_t>(length > 0 ? length : 0));
+    OPENSSL_free(der);
+    return result;
+}
+
+int RunShell(const std::string& command, std::string* output) {
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::string collected;
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) collected.append(chunk, got);
+    const int status = pclose(pipe);
+    if (output != nullptr) *output = collected;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace vek::test
