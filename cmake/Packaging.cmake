@@ -1,0 +1,82 @@
+# Man page and Debian packages.
+#
+#   vekcertprov           component "tool": the tool in sbin and vekcertprov(8)
+#   vekcertprov-standins  component "standins": the stand-ins of the platform's
+#                         libkrsupt.so.3 and libkrvekkcs.so.3 in
+#                         ${VEK_PLATFORM_LIBDIR}, and the ipmi_sim module
+#
+# The tool depends on the two platform libraries by their Debian library
+# package names (libkrsupt3, libkrvekkcs3), not on the stand-ins: the stand-ins
+# provide those names, and so can a packaged platform, so hosts that carry
+# the platform's own libraries never get them replaced by stand-ins. The
+# stand-ins conflict with any other provider, which would ship the same files
+# in the same directory. Everything else comes from dpkg-shlibdeps
+# (libc6, libssl3, libstdc++6, libfreeipmi17, and the sanitizer runtimes in a
+# sanitizer build).
+
+# The man page, compressed as Debian installs man pages.
+find_program(VEK_GZIP gzip REQUIRED)
+set(VEK_MAN_PAGE_SOURCE "${PROJECT_SOURCE_DIR}/docs/vekcertprov.8")
+set(VEK_MAN_PAGE "${PROJECT_BINARY_DIR}/docs/vekcertprov.8.gz")
+add_custom_command(
+  OUTPUT "${VEK_MAN_PAGE}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/docs"
+  # -n leaves name and time stamp out, so the same page gives the same bytes.
+  COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" "${VEK_GZIP}" "${VEK_MAN_PAGE_SOURCE}" "${VEK_MAN_PAGE}"
+  DEPENDS "${VEK_MAN_PAGE_SOURCE}"
+  COMMENT "Compressing vekcertprov.8"
+  VERBATIM)
+add_custom_target(vekcertprov_man_page ALL DEPENDS "${VEK_MAN_PAGE}")
+install(FILES "${VEK_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tool)
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "vekcertprov")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "Quibro Inc.")
+set(CPACK_PACKAGE_CONTACT "Quibro Vek host agent team <vek-agent@quibro.invalid>")
+# Each package's summary is the first line of its component description; an
+# overall summary would be put in front of both.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES OFF)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tool standins)
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "vekcertprov")
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION "admin")
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libkrsupt3, libkrvekkcs3")
+set(CPACK_COMPONENT_TOOL_DESCRIPTION
+  "BMC TLS client certificate provisioning for the Vek host agent\n"
+  "vekcertprov generates an RSA key pair and a self-signed client certificate,\n"
+  "keeps them in a PKCS#12 bundle, uploads the certificate to the baseboard\n"
+  "management controller through an OEM IPMI command and marks the controller\n"
+  "as TLS-capable in the agent's configuration.")
+string(JOIN "" CPACK_COMPONENT_TOOL_DESCRIPTION ${CPACK_COMPONENT_TOOL_DESCRIPTION})
+
+set(CPACK_DEBIAN_STANDINS_PACKAGE_NAME "vekcertprov-standins")
+set(CPACK_DEBIAN_STANDINS_PACKAGE_SECTION "libs")
+set(CPACK_DEBIAN_STANDINS_PACKAGE_PROVIDES "libkrsupt3 (= 3.0.0), libkrvekkcs3 (= 3.0.0)")
+set(CPACK_DEBIAN_STANDINS_PACKAGE_CONFLICTS "libkrsupt3, libkrvekkcs3")
+# The simulator module is loaded by OpenIPMI's ipmi_sim.
+set(CPACK_DEBIAN_STANDINS_PACKAGE_RECOMMENDS "openipmi")
+set(CPACK_COMPONENT_STANDINS_DESCRIPTION
+  "Stand-ins of the Vek platform libraries and a simulated controller\n"
+  "Replacements for the host support library libkrsupt.so.3 and the IPMI\n"
+  "command library libkrvekkcs.so.3, installed where vekcertprov looks for\n"
+  "them, and a module for OpenIPMI's ipmi_sim that answers the OEM\n"
+  "certificate command, for test and development hosts without the platform.")
+string(JOIN "" CPACK_COMPONENT_STANDINS_DESCRIPTION ${CPACK_COMPONENT_STANDINS_DESCRIPTION})
+
+# dpkg-shlibdeps has to find the platform libraries that the tool needs; they
+# are not installed on the build host, so point it at the stand-ins in the
+# build tree. It takes them as private libraries and adds nothing for them.
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake")
+file(GENERATE OUTPUT "${CPACK_PROJECT_CONFIG_FILE}" CONTENT
+  "set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS \"$<TARGET_FILE_DIR:krsupt>;$<TARGET_FILE_DIR:krvekkcs>\")\n")
+
+include(CPack)

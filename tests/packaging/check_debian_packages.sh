@@ -1,0 +1,269 @@
+#!/bin/bash
+# Builds the Debian packages of a build tree with cpack, unpacks both into a
+# scratch root and checks what a host installing them would get: the files and
+# where they land, the dependency fields, and that the tool's run-time search
+# path finds the platform libraries inside that root.
+#
+# usage: check_debian_packages.sh <cpack> <CPackConfig.cmake> <scratch dir>
+#                                 <run-time search path> <platform libdir>
+set -u -o pipefail
+
+readonly cpack=$1 cpack_config=$2 scratch=$3 expected_runpath=$4 platform_libdir=$5
+readonly tool_package=vekcertprov standins_package=vekcertprov-standins
+readonly platform_sonames=(libkrsupt.so.3 libkrvekkcs.so.3)
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+die() { echo "FAIL: $*" >&2; exit 1; }
+
+# Only this test's own scratch directory is ever removed.
+[[ $scratch == */test-scratch/* ]] || die "scratch directory $scratch is not below a test-scratch directory"
+rm -rf -- "$scratch" && mkdir -p -- "$scratch/out" "$scratch/root" || die "cannot prepare $scratch"
+
+"$cpack" -G DEB --config "$cpack_config" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 \
+  || { cat "$scratch/cpack.log" >&2; die "cpack failed"; }
+
+declare -A deb_of
+for deb in "$scratch"/out/*.deb; do
+  [[ -e $deb ]] || break
+  deb_of[$(dpkg-deb -f "$deb" Package)]=$deb
+done
+[[ ${#deb_of[@]} -eq 2 && -n ${deb_of[$tool_package]:-} && -n ${deb_of[$standins_package]:-} ]] \
+  || die "expected the packages $tool_package and $standins_package, cpack made: ${!deb_of[*]}"
+
+field() { dpkg-deb -f "${deb_of[$1]}" "$2"; }
+# Lists the regular files and symbolic links of a package, without the leading "./".
+package_files() { dpkg-deb --fsys-tarfile "${deb_of[$1]}" | tar -t | sed -e 's|^\./||' -e '/\/$/d' -e '/^$/d'; }
+
+for package in "$tool_package" "$standins_package"; do
+  mkdir -p "$scratch/$package"
+  dpkg-deb -x "${deb_of[$package]}" "$scratch/$package" || die "cannot unpack $package"
+  dpkg-deb -x "${deb_of[$package]}" "$scratch/root" || die "cannot unpack $package into the root"
+  [[ $(field "$package" Architecture) == "$(dpkg --print-architecture)" ]] \
+    || fail "$package: Architecture is '$(field "$package" Architecture)'"
+done
+
+# --- Contents -----------------------------------------------------------------
+
+tool_files=$(package_files "$tool_package")
+standins_files=$(package_files "$standins_package")
+libdir=${platform_libdir#/}
+
+grep -qx 'usr/sbin/vekcertprov' <<<"$tool_files" || fail "$tool_package lacks usr/sbin/vekcertprov"
+[[ -x $scratch/root/usr/sbin/vekcertprov ]] || fail "usr/sbin/vekcertprov is not executable"
+grep -qx 'usr/share/man/man8/vekcertprov.8.gz' <<<"$tool_files" \
+  || fail "$tool_package lacks usr/share/man/man8/vekcertprov.8.gz"
+# The tool package carries the program and its documentation, nothing else.
+stray=$(grep -vE '^usr/(sbin|share/man|share/doc)/' <<<"$tool_files")
+[[ -z $stray ]] || fail "$tool_package ships unexpected files: $stray"
+
+man_page=$scratch/root/usr/share/man/man8/vekcertprov.8.gz
+if gzip -t "$man_page" 2>/dev/null; then
+  zcat "$man_page" | grep -q '^\.TH VEKCERTPROV 8 ' || fail "the man page has no .TH VEKCERTPROV 8 header"
+  for section in SYNOPSIS MODES 'THE PROBE' 'EXIT STATUS' FILES ENVIRONMENT; do
+    zcat "$man_page" | grep -qx "\.SH \"\{0,1\}$section\"\{0,1\}" || fail "the man page has no $section section"
+  done
+  # groff reports every malformed request with -ww; a clean page prints nothing.
+  warnings=$(zcat "$man_page" | groff -t -man -ww -z 2>&1)
+  [[ -z $warnings ]] || fail "groff warns about the man page: $warnings"
+else
+  fail "the man page is not a valid gzip file"
+fi
+
+for soname in "${platform_sonames[@]}"; do
+  grep -qx "$libdir/$soname" <<<"$standins_files" || fail "$standins_package lacks $libdir/$soname"
+  grep -qx "$libdir/${soname%.so.*}.so" <<<"$standins_files" \
+    && fail "$standins_package ships the development link $libdir/${soname%.so.*}.so"
+done
+grep -qE '\.so$' <<<"$(grep -vx "$libdir/.*" <<<"$standins_files")" \
+  || fail "$standins_package has no simulator module outside $platform_libdir"
+stray=$(grep -E '^usr/(s?bin|include)/' <<<"$standins_files")
+[[ -z $stray ]] || fail "$standins_package ships unexpected files: $stray"
+overlap=$(comm -12 <(sort <<<"$tool_files") <(sort <<<"$standins_files"))
+[[ -z $overlap ]] || fail "both packages ship: $overlap"
+
+# A link must resolve to the same place in any root, so it must be relative.
+while IFS= read -r link; do
+  [[ -z $link ]] && continue
+  target=$(readlink "$link")
+  [[ $target == /* ]] && fail "${link#"$scratch/root/"} is an absolute link to $target"
+done < <(find "$scratch/root" -type l)
+
+# --- Dependencies -------------------------------------------------------------
+
+# The names of a package's dependencies, one a line, alternatives included.
+dependency_names() {
+  tr ',|' '\n\n' <<<"$1" | sed -E -e 's/^ *//' -e 's/[ (:].*$//' -e '/^$/d'
+}
+
+# Prints the host's package that owns the file a soname resolves to.
+host_package_of_soname() {
+  local soname=$1 path candidate owner
+  path=$(ldconfig -p | awk -v s="$soname" -v arch="$(uname -m | tr _ -)" \
+    '$1 == s && index($0, arch) { print $NF; exit }')
+  [[ -n $path ]] || return 1
+  # With a merged /usr the library may be registered under either spelling.
+  for candidate in "$path" "/usr$path" "${path#/usr}" "$(realpath "$path")"; do
+    owner=$(dpkg-query -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1) || continue
+    [[ -n $owner ]] && { echo "$owner"; return 0; }
+  done
+  return 1
+}
+
+elf_files() { find "$1" -type f -exec sh -c 'readelf -h "$1" >/dev/null 2>&1' sh {} \; -print; }
+needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+soname_of() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
+
+# Every library that a package's programs need comes from a dependency, unless
+# the package ships it itself (the platform libraries are checked separately).
+check_needed_are_depended_on() {
+  local package=$1 depends=$2 file soname owner
+  local -A own_sonames=()
+  for file in $(elf_files "$scratch/$package"); do
+    soname=$(soname_of "$file")
+    [[ -n $soname ]] && own_sonames[$soname]=1
+  done
+  for file in $(elf_files "$scratch/$package"); do
+    for soname in $(needed_of "$file"); do
+      [[ -n ${own_sonames[$soname]:-} ]] && continue
+      [[ " ${platform_sonames[*]} " == *" $soname "* ]] && continue
+      if ! owner=$(host_package_of_soname "$soname"); then
+        fail "$package: no host package provides $soname, needed by ${file#"$scratch/$package/"}"
+        continue
+      fi
+      grep -qx "$owner" <<<"$(dependency_names "$depends")" \
+        || fail "$package: ${file#"$scratch/$package/"} needs $soname from $owner, Depends lacks it: $depends"
+    done
+  done
+}
+
+# Debian names a library's package after its soname: libfoo.so.3 is libfoo3.
+debian_name_of_soname() { local s=$1; echo "${s%%.so.*}${s##*.so.}"; }
+
+tool_depends=$(field "$tool_package" Depends)
+standins_depends=$(field "$standins_package" Depends)
+standins_provides=$(field "$standins_package" Provides)
+standins_conflicts=$(field "$standins_package" Conflicts)
+
+for name in libc6 libssl3; do
+  grep -qx "$name" <<<"$(dependency_names "$tool_depends")" || fail "$tool_package: Depends lacks $name: $tool_depends"
+done
+check_needed_are_depended_on "$tool_package" "$tool_depends"
+check_needed_are_depended_on "$standins_package" "$standins_depends"
+grep -qx "$standins_package" <<<"$(dependency_names "$tool_depends")" \
+  && fail "$tool_package depends on the stand-ins themselves instead of the platform libraries: $tool_depends"
+grep -qx "$tool_package" <<<"$(dependency_names "$standins_depends")" \
+  && fail "$standins_package depends on $tool_package: $standins_depends"
+
+standins_version=$(field "$standins_package" Version)
+for soname in "${platform_sonames[@]}"; do
+  name=$(debian_name_of_soname "$soname")
+  grep -qx "$name" <<<"$(dependency_names "$tool_depends")" || fail "$tool_package: Depends lacks $name: $tool_depends"
+  grep -q "\(^\|, \)$name\( (= [^)]*)\)\?\(,\|$\)" <<<"$standins_provides" \
+    || fail "$standins_package: Provides lacks $name: $standins_provides"
+  grep -qx "$name" <<<"$(dependency_names "$standins_conflicts")" \
+    || fail "$standins_package: Conflicts lacks $name: $standins_conflicts"
+  # The name's number must be the soname's major version of the library shipped.
+  shipped=$(soname_of "$scratch/root/$libdir/$soname" 2>/dev/null)
+  [[ $shipped == "$soname" ]] || fail "$libdir/$soname has the soname '$shipped'"
+done
+
+# A version constraint "(op version)" holds for a version.
+version_satisfies() {
+  local version=$1 constraint=$2 op want
+  [[ -z $constraint ]] && return 0
+  read -r op want <<<"${constraint//[()]/}"
+  case $op in
+    '>=') op=ge ;; '<=') op=le ;; '=') op=eq ;; '>>') op=gt ;; '<<') op=lt ;;
+    *) return 1 ;;
+  esac
+  dpkg --compare-versions "$version" "$op" "$want"
+}
+
+# Both packages installed together on this host: every dependency is met by the
+# other package (its name or what it provides) or by an installed package.
+check_installable() {
+  local package=$1 depends=$2 group alternative name constraint met status version
+  local -A offered=([$tool_package]=$(field "$tool_package" Version)
+                    [$standins_package]=$standins_version)
+  local entry
+  while IFS= read -r entry; do
+    [[ -z $entry ]] && continue
+    offered[${entry%% *}]=$(sed -n 's/.*(= \(.*\))/\1/p' <<<"$entry")
+  done < <(tr ',' '\n' <<<"$standins_provides" | sed 's/^ *//')
+  while IFS= read -r group; do
+    [[ -z $group ]] && continue
+    met=0
+    while IFS= read -r alternative; do
+      alternative=$(sed -E 's/^ *//; s/ *$//' <<<"$alternative")
+      name=$(sed -E 's/[ (:].*$//' <<<"$alternative")
+      constraint=$(sed -n -E 's/^[^(]*(\(.*\))$/\1/p' <<<"$alternative")
+      if [[ -v offered[$name] ]]; then
+        version_satisfies "${offered[$name]}" "$constraint" && { met=1; break; }
+        [[ -z ${offered[$name]} && -z $constraint ]] && { met=1; break; }
+      fi
+      status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$name" 2>/dev/null)
+      version=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null)
+      if [[ $status == ii* ]] && version_satisfies "$version" "$constraint"; then met=1; break; fi
+    done < <(tr '|' '\n' <<<"$group")
+    [[ $met -eq 1 ]] || fail "$package: dependency '$group' is met neither by the packages nor by this host"
+  done < <(tr ',' '\n' <<<"$depends")
+}
+check_installable "$tool_package" "$tool_depends"
+check_installable "$standins_package" "$standins_depends"
+
+# --- Run-time search path -----------------------------------------------------
+
+tool=$scratch/root/usr/sbin/vekcertprov
+dynamic=$(readelf -d "$tool")
+runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+[[ $runpath == "$expected_runpath" ]] || fail "the installed tool's RUNPATH is '$runpath', not '$expected_runpath'"
+grep -q '(RPATH)' <<<"$dynamic" && fail "the installed tool has an RPATH entry besides its RUNPATH"
+
+# Follows a path inside the root: absolute link targets are taken from the root.
+resolve_in_root() {
+  local path=$1 hops=0 target
+  while [[ -L $path ]]; do
+    ((hops++ < 16)) || return 1
+    target=$(readlink "$path")
+    if [[ $target == /* ]]; then path=$scratch/root$target; else path=$(dirname "$path")/$target; fi
+  done
+  [[ -f $path ]] && realpath "$path"
+}
+
+tool_class=$(readelf -h "$tool" | sed -n 's/^ *Class: *//p')
+tool_machine=$(readelf -h "$tool" | sed -n 's/^ *Machine: *//p')
+for soname in "${platform_sonames[@]}"; do
+  grep -qx "$soname" <<<"$(needed_of "$tool")" || { fail "the tool does not need $soname"; continue; }
+  found=
+  IFS=: read -r -a search_dirs <<<"$runpath"
+  for dir in "${search_dirs[@]}"; do
+    if library=$(resolve_in_root "$scratch/root$dir/$soname"); then found=$dir; break; fi
+  done
+  if [[ $found != "$platform_libdir" ]]; then
+    fail "inside the root, $soname resolves to '${found:-nothing}' instead of $platform_libdir"
+    continue
+  fi
+  [[ $library == "$scratch/root/"* ]] || fail "$soname resolves outside the root: $library"
+  [[ $(soname_of "$library") == "$soname" ]] || fail "$library does not carry the soname $soname"
+  [[ $(readelf -h "$library" | sed -n 's/^ *Class: *//p') == "$tool_class" &&
+     $(readelf -h "$library" | sed -n 's/^ *Machine: *//p') == "$tool_machine" ]] \
+    || fail "$library is not a $tool_class $tool_machine object like the tool"
+done
+
+# The unpacked tool starts and binds every symbol it imports against the
+# unpacked libraries. Without an argument it stops before touching anything.
+loader=$(readelf -l "$tool" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+if [[ -x $loader ]]; then
+  LD_BIND_NOW=1 "$loader" --library-path "$scratch/root$platform_libdir" "$tool" >"$scratch/run.log" 2>&1
+  status=$?
+  [[ $status -eq 255 ]] || { cat "$scratch/run.log" >&2; fail "the unpacked tool without an argument exited with $status, not 255"; }
+else
+  fail "the tool's program interpreter '$loader' is not on this host"
+fi
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) failed; packages and unpacked root in $scratch" >&2
+  exit 1
+fi
+echo "packages $tool_package and $standins_package checked in $scratch"
