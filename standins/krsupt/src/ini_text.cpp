@@ -1,0 +1,171 @@
+#include "ini_text.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace krsupt {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
+
+// One line of the text, as offsets into it.
+struct Line {
+    size_t begin = 0;        // first byte
+    size_t content_end = 0;  // end of the text before the line end
+    size_t end = 0;          // one past the "\n" or "\r\n"; equals content_end on an unterminated last line
+    LineKind kind = LineKind::kOther;
+    std::string_view name;   // section or key name, blanks trimmed
+    size_t value_begin = 0;  // key lines: first byte of the value
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+size_t ByteOrderMarkLength(std::string_view text) {
+    return text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
+}
+
+Line Classify(std::string_view text, size_t begin, size_t content_end, size_t end) {
+    Line line;
+    line.begin = begin;
+    line.content_end = content_end;
+    line.end = end;
+
+    const size_t start = begin == 0 ? ByteOrderMarkLength(text) : begin;
+    const std::string_view content = text.substr(start, content_end - start);
+    const size_t first = content.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        line.kind = LineKind::kBlank;
+        return line;
+    }
+    const char lead = content[first];
+    if (lead == ';' || lead == '#') {
+        line.kind = LineKind::kComment;
+        return line;
+    }
+    if (lead == '[') {
+        const size_t close = content.find(']', first + 1);
+        if (close != std::string_view::npos) {
+            line.kind = LineKind::kSection;
+            line.name = Trim(content.substr(first + 1, close - first - 1));
+        }
+        return line;
+    }
+    const size_t equals = content.find('=');
+    if (equals == std::string_view::npos) return line;
+    line.name = Trim(content.substr(0, equals));
+    if (line.name.empty()) return line;
+    line.kind = LineKind::kKey;
+    size_t value_begin = equals + 1;
+    while (value_begin < content.size() && IsBlank(content[value_begin])) ++value_begin;
+    line.value_begin = start + value_begin;
+    return line;
+}
+
+std::vector<Line> SplitLines(std::string_view text) {
+    std::vector<Line> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t newline = text.find('\n', begin);
+        const size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+        size_t content_end = newline == std::string_view::npos ? text.size() : newline;
+        if (content_end > begin && text[content_end - 1] == '\r') --content_end;
+        lines.push_back(Classify(text, begin, content_end, end));
+        begin = end;
+    }
+    return lines;
+}
+
+// The line end that added lines use: the file's first one, LF when it has none.
+std::string_view LineEnd(std::string_view text) {
+    const size_t newline = text.find('\n');
+    if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r') return "\r\n";
+    return "\n";
+}
+
+}  // namespace
+
+std::string SetIniValue(std::string_view text, std::string_view section, std::string_view key,
+                        std::string_view value) {
+    const std::vector<Line> lines = SplitLines(text);
+    const std::string_view line_end = LineEnd(text);
+
+    // Find the key lines to replace and, in case there are none, the line of
+    // the section's first occurrence after which the key is added.
+    enum class FirstBlock { kNotSeen, kInside, kPassed };
+    FirstBlock first_block = FirstBlock::kNotSeen;
+    bool in_section = false;
+    bool key_found = false;
+    size_t insert_after = 0;
+    std::vector<bool> replace(lines.size(), false);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        if (line.kind == LineKind::kSection) {
+            in_section = SameName(line.name, section);
+            if (first_block == FirstBlock::kInside) first_block = FirstBlock::kPassed;
+            if (in_section && first_block == FirstBlock::kNotSeen) {
+                first_block = FirstBlock::kInside;
+                insert_after = i;
+            }
+            continue;
+        }
+        if (!in_section) continue;
+        if (line.kind == LineKind::kKey && SameName(line.name, key)) {
+            replace[i] = true;
+            key_found = true;
+        }
+        if (first_block == FirstBlock::kInside && (line.kind == LineKind::kKey || line.kind == LineKind::kOther)) {
+            insert_after = i;
+        }
+    }
+    const bool section_found = first_block != FirstBlock::kNotSeen;
+
+    std::string key_line;
+    key_line.append(key).append("=").append(value).append(line_end);
+
+    std::string out;
+    out.reserve(text.size() + section.size() + key_line.size() + 8);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        if (replace[i]) {
+            out.append(text.substr(line.begin, line.value_begin - line.begin));
+            out.append(value);
+            out.append(text.substr(line.content_end, line.end - line.content_end));
+        } else {
+            out.append(text.substr(line.begin, line.end - line.begin));
+        }
+        if (section_found && !key_found && i == insert_after) {
+            if (line.end == line.content_end) out.append(line_end);
+            out.append(key_line);
+        }
+    }
+
+    if (!section_found) {
+        if (text.size() > ByteOrderMarkLength(text)) {
+            if (out.back() != '\n') out.append(line_end);
+            if (lines.back().kind != LineKind::kBlank) out.append(line_end);
+        }
+        out.append("[").append(section).append("]").append(line_end);
+        out.append(key_line);
+    }
+    return out;
+}
+
+}  // namespace krsupt
