@@ -27,7 +27,7 @@ while port_in_use "$port"; do port=$((port + 1)); done
 user=demoadmin
 password_file=$demo/controller/password
 umask 077
-od -An -tx1 -N12 /dev/urandom | tr -d ' \n' >"$password_file"
+od -An -tx1 -N8 /dev/urandom | tr -d ' \n' >"$password_file"
 umask 022
 stored=$demo/controller/stored-client-certificate.pem
 {
