@@ -1,0 +1,141 @@
+// The library in processes of their own (krvekkcs_send): settings that are
+// read when the session opens, and the session's end at exit.
+#include <freeipmi/freeipmi.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "controller_helpers.h"
+#include "support/process_runner.h"
+#include "support/scratch_directory.h"
+#include "support/simulated_controller.h"
+
+#ifndef KRVEKKCS_SEND_PATH
+#error "KRVEKKCS_SEND_PATH must name the krvekkcs_send test program"
+#endif
+
+namespace krvekkcs::test {
+namespace {
+
+using vek::test::ProcessOptions;
+using vek::test::ProcessResult;
+using vek::test::RunProcess;
+using vek::test::ScratchDirectory;
+using vek::test::SimulatedController;
+
+const std::vector<std::string> kSettingNames = {
+    "KRVEKKCS_INTERFACE",         "KRVEKKCS_LAN_HOST",         "KRVEKKCS_LAN_USER",
+    "KRVEKKCS_LAN_PASSWORD_FILE", "KRVEKKCS_LAN_CIPHER_SUITE", "KRVEKKCS_LAN_SESSION_TIMEOUT_MS",
+};
+
+const std::vector<std::string> kGetDeviceId = {"40", "18", "01"};
+
+// krvekkcs_send with exactly `settings` (none inherited from the test's environment).
+ProcessResult Send(const std::map<std::string, std::string>& settings, const std::vector<std::string>& arguments,
+                   int timeout_seconds = 60) {
+    ProcessOptions options;
+    options.unset_environment = kSettingNames;
+    options.environment = settings;
+    options.timeout_seconds = timeout_seconds;
+    std::vector<std::string> argv = {KRVEKKCS_SEND_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProcess(argv, options);
+}
+
+bool Completed(const ProcessResult& result) { return result.standard_output.rfind("status 1 ", 0) == 0; }
+
+bool NotCompleted(const ProcessResult& result) {
+    return result.exit_status == 0 && result.standard_output.rfind("status 0 ", 0) == 0;
+}
+
+class LanProcess : public ::testing::Test {
+protected:
+    ScratchDirectory directory;
+    SimulatedController controller{directory.path()};
+};
+
+TEST_F(LanProcess, ClosesItsSessionAtExitAndPrintsNoPassword) {
+    const ProcessResult sent = Send(controller.LibraryEnvironment(), kGetDeviceId);
+    ASSERT_TRUE(Completed(sent)) << sent.standard_output << sent.standard_error;
+
+    const std::string password = vek::test::ReadFile(controller.password_file().string());
+    ASSERT_FALSE(password.empty());
+    const std::string first_line = password.substr(0, password.find('\n'));
+    EXPECT_EQ(sent.standard_output.find(first_line), std::string::npos);
+    EXPECT_EQ(sent.standard_error.find(first_line), std::string::npos);
+
+    // ipmitool's own session is then the only one the controller has.
+    const ProcessResult info = Ipmitool(controller, {"0x06", "0x3d", "0x00"});
+    ASSERT_EQ(info.exit_status, 0) << info.standard_error;
+    const std::vector<uint8_t> bytes = HexBytes(info.standard_output);
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ(bytes[2] & 0x3F, 1) << "active sessions: " << info.standard_output;
+}
+
+TEST_F(LanProcess, NoSessionMeansNoExchange) {
+    const std::string wrong_password = directory / "wrong-password";
+    vek::test::WriteFile(wrong_password, "not-the-password\n");
+    ::chmod(wrong_password.c_str(), 0600);
+    const std::string long_password = directory / "long-password";
+    vek::test::WriteFile(long_password, std::string(21, 'p') + "\n");
+
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> changes;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", {{"KRVEKKCS_LAN_PASSWORD_FILE", wrong_password}}},
+        {"password longer than IPMI allows", {{"KRVEKKCS_LAN_PASSWORD_FILE", long_password}}},
+        {"missing password file", {{"KRVEKKCS_LAN_PASSWORD_FILE", directory / "missing"}}},
+        {"unknown user", {{"KRVEKKCS_LAN_USER", "nobody"}}},
+        {"cipher suite libfreeipmi does not offer", {{"KRVEKKCS_LAN_CIPHER_SUITE", "5"}}},
+        {"malformed cipher suite", {{"KRVEKKCS_LAN_CIPHER_SUITE", "3x"}}},
+        {"unknown interface", {{"KRVEKKCS_INTERFACE", "lanplus"}}},
+    };
+    for (const Case& c : cases) {
+        auto settings = controller.LibraryEnvironment();
+        for (const auto& [name, value] : c.changes) settings[name] = value;
+        const ProcessResult sent = Send(settings, {"--retries", "3", "40", "18", "01"});
+        EXPECT_TRUE(NotCompleted(sent)) << c.name << ": " << sent.standard_output << sent.standard_error;
+    }
+}
+
+TEST_F(LanProcess, AStoppedControllerGivesZeroWithinTheRetries) {
+    auto settings = controller.LibraryEnvironment();
+    settings["KRVEKKCS_LAN_SESSION_TIMEOUT_MS"] = "300";
+    controller.Stop();
+    const ProcessResult sent = Send(settings, {"--retries", "2", "40", "18", "01"});
+    EXPECT_TRUE(NotCompleted(sent)) << sent.standard_output << sent.standard_error;
+}
+
+// Where the host has an in-band interface, the in-band cases below would reach it.
+bool HostHasInBandInterface() {
+    struct stat device;
+    if (::stat("/dev/ipmi0", &device) == 0) return true;
+    ipmi_locate_ctx_t locate = ipmi_locate_ctx_create();
+    bool found = false;
+    for (ipmi_interface_type_t type : {IPMI_INTERFACE_KCS, IPMI_INTERFACE_SSIF}) {
+        ipmi_locate_info info{};
+        if (locate != nullptr && ipmi_locate_discover_device_info(locate, type, &info) == 0) found = true;
+    }
+    ipmi_locate_ctx_destroy(locate);
+    return found;
+}
+
+TEST(InBand, WithoutAnInterfaceAnswersZeroAtOnce) {
+    if (HostHasInBandInterface()) GTEST_SKIP() << "this host has an in-band IPMI interface";
+    for (const char* interface_name : {"", "inband", "openipmi"}) {
+        std::map<std::string, std::string> settings;
+        if (*interface_name != '\0') settings["KRVEKKCS_INTERFACE"] = interface_name;
+        // Sent again 180 times, 100 ms apart, it would take 18 s: the
+        // missing interface must not count as a time-out.
+        const ProcessResult sent = Send(settings, {"--retries", "180", "40", "18", "01"}, 10);
+        EXPECT_TRUE(NotCompleted(sent)) << interface_name << ": " << sent.standard_output << sent.standard_error;
+    }
+}
+
+}  // namespace
+}  // namespace krvekkcs::test
