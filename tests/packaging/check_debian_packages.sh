@@ -20,8 +20,13 @@ die() { echo "FAIL: $*" >&2; exit 1; }
 [[ $scratch == */test-scratch/* ]] || die "scratch directory $scratch is not below a test-scratch directory"
 rm -rf -- "$scratch" && mkdir -p -- "$scratch/out" "$scratch/root" || die "cannot prepare $scratch"
 
-"$cpack" -G DEB --config "$cpack_config" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 \
-  || { cat "$scratch/cpack.log" >&2; die "cpack failed"; }
+# Package what the build tree holds. With a Makefile build tree cpack would
+# first build the whole tree (its "preinstall" step), under the feet of the
+# tests running alongside; it runs no such step when told the tree is Ninja's,
+# and installs from the tree's install scripts all the same.
+"$cpack" -G DEB --config "$cpack_config" -B "$scratch/out" -D CPACK_CMAKE_GENERATOR=Ninja \
+  >"$scratch/cpack.log" 2>&1 \
+  || { cat "$scratch/cpack.log" >&2; die "cpack failed (is the whole tree built?)"; }
 
 declare -A deb_of
 for deb in "$scratch"/out/*.deb; do
