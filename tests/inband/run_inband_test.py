@@ -472,7 +472,8 @@ def start_ipmi_sim(ipmi_sim, args, directory, module_options, deadline):
             time.sleep(0.05)
         stop(process)
         # The port may have been taken between the probe and ipmi_sim's bind.
-    raise Failure(f"ipmi_sim did not start listening; see {directory}/ipmi_sim.*.log")
+    last_log = (directory / f"ipmi_sim.{attempt}.log").read_text(errors="replace")
+    raise Failure(f"ipmi_sim did not start listening; its output:\n{last_log}")
 
 
 def stop(process):
@@ -508,9 +509,13 @@ def parse_console(text):
     for match in re.finditer(r"^@@VEK-(\w+)-SHA256 ([0-9a-f]{64})$", text, re.M):
         report["sha256"][match.group(1)] = match.group(2)
     for match in re.finditer(r"^@@VEK-(\w+)-BEGIN$\n(.*?)^@@VEK-\1-END$", text, re.M | re.S):
-        lines = [line for line in match.group(2).splitlines()
-                 if re.fullmatch(r"[A-Za-z0-9+/=]+", line)]
-        report["files"][match.group(1)] = base64.b64decode("".join(lines))
+        name, body = match.group(1), match.group(2)
+        if name in report["sha256"]:
+            lines = [line for line in body.splitlines()
+                     if re.fullmatch(r"[A-Za-z0-9+/=]+", line)]
+            report["files"][name] = base64.b64decode("".join(lines))
+        else:
+            report["files"][name] = body.encode()
     for match in re.finditer(r"^@@VEK (.*)$", text, re.M):
         report["notes"].append(match.group(1))
     return report
@@ -582,12 +587,15 @@ def run_scenario_checked(scenario, args, tools, kernel, initramfs):
             qemu = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=qemu_log,
                                   stderr=subprocess.STDOUT, timeout=args.boot_timeout + 20)
     finally:
+        sim_status = process.poll()
         stop(process)
     elapsed = time.monotonic() - started
 
     text = console.read_text(errors="replace") if console.exists() else ""
     report = parse_console(text)
     problems = []
+    if sim_status is not None:
+        problems.append(f"ipmi_sim ended during the run with status {sim_status}")
     if qemu.returncode == 124:
         problems.append(f"the guest did not power off within {args.boot_timeout} s")
     elif qemu.returncode != 0:
@@ -595,9 +603,11 @@ def run_scenario_checked(scenario, args, tools, kernel, initramfs):
     if not report["done"]:
         problems.append("the guest's init did not finish")
 
-    for name, data in report["files"].items():
-        if report["sha256"].get(name) != hashlib.sha256(data).hexdigest():
+    for name, digest in report["sha256"].items():
+        data = report["files"].get(name)
+        if data is None or hashlib.sha256(data).hexdigest() != digest:
             problems.append(f"the {name} file came garbled through the console")
+            report["files"].pop(name, None)
 
     if args.smoke:
         if not any(note.startswith("device id: ") and re.search(r"\b[0-9a-f]{2}\b", note)
@@ -618,11 +628,11 @@ def run_scenario_checked(scenario, args, tools, kernel, initramfs):
         problems.append("a bundle file was left in the guest")
 
     if scenario.expect_stored == "certificate":
-        if bundle is not None:
+        if not stored:
+            problems.append("the controller stored no certificate")
+        elif bundle is not None:
             pem = certificate_pem(bundle, directory, tools["openssl"])
-            if not stored:
-                problems.append("the controller stored no certificate")
-            elif stored != pem:
+            if stored != pem:
                 (directory / "expected-certificate.pem").write_bytes(pem)
                 problems.append("the controller stored other text than the bundle's certificate "
                                 f"(compare {store} with {directory}/expected-certificate.pem)")
@@ -708,6 +718,10 @@ def main():
     try:
         work_dir = Path(args.work_dir).resolve()
         args.work_dir = str(work_dir)
+        # ipmi_sim and QEMU run in the scenarios' directories.
+        for option in ("tool", "krsupt", "krvekkcs", "module"):
+            if getattr(args, option):
+                setattr(args, option, os.path.abspath(getattr(args, option)))
         work_dir.mkdir(parents=True, exist_ok=True)
         tools = {}
         for key, name, explicit, package in (
