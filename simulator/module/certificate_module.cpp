@@ -39,9 +39,8 @@ std::uint16_t Little16(const unsigned char* bytes) {
 
 class CertificateController {
 public:
-    CertificateController(sys_data_t* sys, ModuleOptions options)
-        : sys_(sys),
-          options_(std::move(options)),
+    explicit CertificateController(ModuleOptions options)
+        : options_(std::move(options)),
           faults_(options_.fault_path),
           upload_([this](const std::string& text) { return Finish(text); }) {}
 
@@ -97,8 +96,9 @@ public:
         return Code(rdata, kCompletionInvalidDataField);
     }
 
-    void Log(const std::string& text) const {
-        sys_->log(sys_, INFO, nullptr, "certificate module: %s", text.c_str());
+    // Standard error, which whoever starts ipmi_sim captures.
+    static void Log(const std::string& text) {
+        std::fprintf(stderr, "certificate module: %s\n", text.c_str());
     }
 
 private:
@@ -130,7 +130,6 @@ private:
         return kCompletionSuccess;
     }
 
-    sys_data_t* sys_;
     ModuleOptions options_;
     FaultState faults_;
     UploadAssembly upload_;
@@ -154,18 +153,18 @@ void HandleCertificateCommand(lmc_data_t*, msg_t* msg, unsigned char* rdata, uns
 }  // namespace
 }  // namespace vek::sim
 
-extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_init(sys_data_t* sys,
+extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_init(sys_data_t* /*sys*/,
                                                                            const char* options) {
     using namespace vek::sim;
     if (g_controller) return EBUSY;
     std::string error;
     std::optional<ModuleOptions> parsed = ParseModuleOptions(options ? options : "", error);
     if (!parsed) {
-        sys->log(sys, SETUP_ERROR, nullptr, "certificate module: %s", error.c_str());
+        std::fprintf(stderr, "certificate module: %s\n", error.c_str());
         return EINVAL;
     }
     try {
-        auto controller = std::make_unique<CertificateController>(sys, std::move(*parsed));
+        auto controller = std::make_unique<CertificateController>(std::move(*parsed));
         int status = ipmi_emu_register_cmd_handler(kNetworkFunction, kCertificateCommand,
                                                    HandleCertificateCommand, controller.get());
         if (status != 0) return status;

@@ -71,25 +71,27 @@ bool StoreAtomically(const std::string& path, std::string_view text, std::string
         error = "cannot create " + temp + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = ::fchmod(fd, 0644) == 0;
+    // The first failure decides the message; later steps are skipped.
+    int failure = ::fchmod(fd, 0644) == 0 ? 0 : errno;
     std::size_t written = 0;
-    while (ok && written < text.size()) {
+    while (failure == 0 && written < text.size()) {
         ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = false;
+            failure = n < 0 ? errno : EIO;
             break;
         }
         written += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        error = "cannot store " + path + ": " + std::strerror(errno);
+    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        error = "cannot store " + path + ": " + std::strerror(failure);
         ::unlink(temp.c_str());
+        return false;
     }
-    return ok;
+    return true;
 }
 
 }  // namespace vek::sim

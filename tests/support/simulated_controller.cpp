@@ -1,5 +1,7 @@
 #include "support/simulated_controller.h"
 
+#include "support/process_runner.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,7 +17,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -43,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kStartAttempts = 5;
 constexpr auto kBindWait = std::chrono::seconds(10);
 constexpr auto kStopWait = std::chrono::seconds(5);
-constexpr auto kIpmitoolWait = std::chrono::seconds(60);
+constexpr int kIpmitoolTimeoutSeconds = 60;
 constexpr std::size_t kUploadChunk = 25;
 constexpr std::uint16_t kDownloadChunk = 27;
 
@@ -187,71 +188,20 @@ std::vector<char*> ArgumentPointers(std::vector<std::string>& arguments) {
     return pointers;
 }
 
-// Runs a program with stdin from /dev/null; returns its exit status (-1 when it
-// could not be run or was killed) and its combined stdout and stderr.
-int RunCaptured(std::vector<std::string> arguments, std::string& output) {
-    std::vector<char*> argv = ArgumentPointers(arguments);
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::dup2(pipe_fds[1], STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    auto deadline = Clock::now() + kIpmitoolWait;
-    bool timed_out = false;
-    char buffer[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd readable{pipe_fds[0], POLLIN, 0};
-        int ready = ::poll(&readable, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    if (timed_out) {
-        ::kill(pid, SIGKILL);
-        output += "\n[killed after time-out]";
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 // ipmitool prints a refused command as "... rsp=0xcc): <text>" and the data of
 // an accepted one as hexadecimal bytes.
-RawCommandResult ParseIpmitoolRaw(int status, std::string output) {
+RawCommandResult ParseIpmitoolRaw(const ProcessResult& run) {
     RawCommandResult result;
-    result.output = std::move(output);
-    auto marker = result.output.find("rsp=0x");
+    result.output = run.standard_output + run.standard_error;
+    auto marker = run.standard_error.find("rsp=0x");
     if (marker != std::string::npos) {
         result.exchanged = true;
         result.completion_code =
-            static_cast<std::uint8_t>(std::stoul(result.output.substr(marker + 6, 2), nullptr, 16));
+            static_cast<std::uint8_t>(std::stoul(run.standard_error.substr(marker + 6, 2), nullptr, 16));
         return result;
     }
-    if (status != 0) return result;
-    std::istringstream lines(result.output);
+    if (run.exit_status != 0) return result;
+    std::istringstream lines(run.standard_output);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream tokens(line);
@@ -469,9 +419,9 @@ RawCommandResult SimulatedController::SendCertificateCommand(const std::vector<s
     std::vector<std::string> arguments = IpmitoolArguments();
     arguments.insert(arguments.end(), {"raw", "0x30", "0xdb"});
     for (std::uint8_t byte : data) arguments.push_back(Hex(byte));
-    std::string output;
-    int status = RunCaptured(std::move(arguments), output);
-    return ParseIpmitoolRaw(status, std::move(output));
+    ProcessOptions options;
+    options.timeout_seconds = kIpmitoolTimeoutSeconds;
+    return ParseIpmitoolRaw(RunProcess(arguments, options));
 }
 
 RawCommandResult SimulatedController::UploadWithIpmitool(std::string_view text) const {
