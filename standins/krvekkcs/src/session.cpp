@@ -13,9 +13,9 @@
 namespace krvekkcs {
 namespace {
 
-// ipmi_sim (and some controllers) answer the RMCP+ Open Session request with
-// a privilege other than the one asked for; libfreeipmi accepts that only
-// with this workaround.
+// ipmi_sim, like some vendors' controllers, derives the RMCP+ session keys
+// from the privilege of the Open Session request rather than of RAKP
+// message 1; libfreeipmi does the same only with this workaround.
 constexpr unsigned kLanWorkarounds = IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE;
 constexpr unsigned kLanRetransmissionTimeoutMs = 1000;
 

@@ -1,10 +1,12 @@
 #include "settings.h"
 
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace krvekkcs {
 namespace {
@@ -65,15 +67,32 @@ std::optional<Settings> ReadSettingsFromEnvironment() {
 }
 
 std::optional<std::string> ReadPasswordFile(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
-    if (!file) return std::nullopt;
-    std::string password;
-    for (int c = std::fgetc(file.get()); c != EOF && c != '\n'; c = std::fgetc(file.get())) {
-        if (c == '\0') return std::nullopt;
-        password.push_back(static_cast<char>(c));
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    // Read straight into a buffer of our own, with no stdio buffer, so that
+    // no copy of the secret is left behind in freed memory.
+    char buffer[kPasswordFileReadLimit];
+    size_t filled = 0;
+    bool failed = false;
+    while (filled < sizeof buffer && std::memchr(buffer, '\n', filled) == nullptr) {
+        const ssize_t received = ::read(descriptor, buffer + filled, sizeof buffer - filled);
+        if (received < 0 && errno == EINTR) continue;
+        if (received < 0) failed = true;
+        if (received <= 0) break;
+        filled += static_cast<size_t>(received);
     }
-    if (std::ferror(file.get())) return std::nullopt;
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+    ::close(descriptor);
+    const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', filled));
+    size_t length = newline != nullptr ? static_cast<size_t>(newline - buffer) : filled;
+    std::optional<std::string> password;
+    // A first line that fills the whole buffer is no password.
+    if (!failed && (newline != nullptr || filled < sizeof buffer) && std::memchr(buffer, '\0', length) == nullptr) {
+        if (length > 0 && buffer[length - 1] == '\r') --length;
+        password.emplace();
+        password->reserve(sizeof buffer);
+        password->assign(buffer, length);
+    }
+    explicit_bzero(buffer, sizeof buffer);
     return password;
 }
 

@@ -2,6 +2,7 @@
 // the environment when a session is opened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,8 +44,10 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 std::optional<Settings> ReadSettings(const EnvironmentLookup& lookup);
 std::optional<Settings> ReadSettingsFromEnvironment();
 
-// The first line of `path` without its line ending, or nothing when the file
-// cannot be read or holds a NUL byte.
+// The first line of `path` without its line ending (\n or \r\n), or nothing
+// when the file cannot be read or the line holds a NUL byte or is 1024 bytes
+// or longer.
+inline constexpr size_t kPasswordFileReadLimit = 1024;
 std::optional<std::string> ReadPasswordFile(const std::string& path);
 
 }  // namespace krvekkcs

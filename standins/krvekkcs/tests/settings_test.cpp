@@ -94,6 +94,8 @@ TEST(ReadPasswordFile, TakesTheFirstLineWithoutItsLineEnding) {
         {" spaced pass \n", " spaced pass "},
         {"\n", ""},
         {"", ""},
+        {"short\n" + std::string(5000, 'x') + "\n", "short"},
+        {std::string(1023, 'p'), std::string(1023, 'p')},
     };
     for (const auto& [content, expected] : cases) {
         const std::string path = directory / "password";
@@ -102,12 +104,14 @@ TEST(ReadPasswordFile, TakesTheFirstLineWithoutItsLineEnding) {
     }
 }
 
-TEST(ReadPasswordFile, RefusesAMissingFileAndEmbeddedNul) {
+TEST(ReadPasswordFile, RefusesAMissingFileEmbeddedNulAndAnEndlessLine) {
     vek::test::ScratchDirectory directory;
     EXPECT_FALSE(ReadPasswordFile(directory / "missing"));
     EXPECT_FALSE(ReadPasswordFile(directory.path()));  // a directory
     vek::test::WriteFile(directory / "nul", std::string("sec\0ret\n", 8));
     EXPECT_FALSE(ReadPasswordFile(directory / "nul"));
+    vek::test::WriteFile(directory / "long", std::string(1024, 'p') + "\n");
+    EXPECT_FALSE(ReadPasswordFile(directory / "long"));
 }
 
 }  // namespace
