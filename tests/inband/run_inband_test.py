@@ -358,8 +358,12 @@ def fill_template(path, values):
     return text
 
 
-def build_initramfs(args, busybox, module_root, ipmitool, destination):
+SEED_BUNDLE_GUEST_PATH = "/usr/share/vek-test/earlier-bundle.p12"
+
+
+def build_initramfs(args, busybox, module_root, ipmitool, seed_bundle, destination):
     archive = Cpio()
+    archive.file(SEED_BUNDLE_GUEST_PATH, seed_bundle, 0o600)
     for directory in ("bin", "sbin", "usr/bin", "usr/sbin", "lib", "lib64", "dev", "proc",
                       "sys", "tmp", "run", "etc", "lib/modules/vek"):
         archive.directory(directory)
@@ -400,6 +404,7 @@ def build_initramfs(args, busybox, module_root, ipmitool, destination):
         "IPMI_WAIT_TENTHS": "300",
         "BUNDLE_DIR": os.path.dirname(bundle_path),
         "BUNDLE_PATH": bundle_path,
+        "SEED_BUNDLE": SEED_BUNDLE_GUEST_PATH,
         "AGENT_DIR": args.agent_dir,
         "INI_PATH": f"{args.agent_dir}/ini/krvekdy32.ini",
         "TOOL": GUEST_TOOL_PATH if not args.smoke else "true",
@@ -436,15 +441,24 @@ def listening(port):
 
 
 class Scenario:
-    def __init__(self, name, description, fault, expect_status, expect_stored, expect_bundle,
-                 expect_flag):
+    """One guest run and what it must leave behind.
+
+    seed: the guest starts with a bundle from an earlier provisioning.
+    bundle: "new" (a bundle other than the seed), "seed" (the seed, byte for
+    byte) or "absent", in the guest after the run.
+    stored: "certificate" (the controller keeps exactly the certificate text of
+    the guest's bundle) or "nothing".
+    """
+
+    def __init__(self, name, description, fault, seed, status, bundle, stored, flag):
         self.name = name
         self.description = description
-        self.fault = fault                  # fault file text, None for no fault file
-        self.expect_status = expect_status
-        self.expect_stored = expect_stored  # "certificate" or "nothing"
-        self.expect_bundle = expect_bundle
-        self.expect_flag = expect_flag
+        self.fault = fault  # fault file text, None for no fault file
+        self.seed = seed
+        self.status = status
+        self.bundle = bundle
+        self.stored = stored
+        self.flag = flag
 
 
 def start_ipmi_sim(ipmi_sim, args, directory, module_options, deadline):
@@ -486,14 +500,18 @@ def stop(process):
             process.wait()
 
 
-def qemu_command(qemu, args, kernel, initramfs, port, console):
+def qemu_command(qemu, args, kernel, initramfs, port, console, seed):
+    # Words of the command line that the kernel does not know are left to init.
+    append = "console=ttyS0 panic=-1 oops=panic random.trust_cpu=on"
+    if seed:
+        append += " vek_seed_bundle"
     return [
         "timeout", "-k", "5", str(args.boot_timeout), qemu,
         "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1",
         "-nodefaults", "-nographic", "-no-reboot", "-monitor", "none",
         "-serial", f"file:{console}",
         "-kernel", str(kernel), "-initrd", str(initramfs),
-        "-append", "console=ttyS0 panic=-1 oops=panic random.trust_cpu=on",
+        "-append", append,
         "-chardev", f"socket,id=ipmichr0,host=127.0.0.1,port={port},reconnect=10",
         "-device", "ipmi-bmc-extern,id=bmc0,chardev=ipmichr0",
         "-device", "isa-ipmi-kcs,bmc=bmc0",
@@ -521,12 +539,36 @@ def parse_console(text):
     return report
 
 
+def password_environment():
+    """The environment for openssl with the bundle password of the build
+    (VEK_BUNDLE_PASSWORD, set by CTest) in it."""
+    environment = dict(os.environ)
+    environment.setdefault("VEK_BUNDLE_PASSWORD", "qupa")
+    return environment
+
+
+def make_seed_bundle(openssl, work_dir):
+    """A bundle as an earlier provisioning left it, made with openssl."""
+    key, certificate, bundle = (work_dir / name for name in ("seed.key", "seed.crt", "seed.p12"))
+    steps = [
+        [openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
+         "-subj", "/CN=earlier-client", "-keyout", str(key), "-out", str(certificate)],
+        [openssl, "pkcs12", "-export", "-inkey", str(key), "-in", str(certificate),
+         "-passout", "env:VEK_BUNDLE_PASSWORD", "-out", str(bundle)],
+    ]
+    for step in steps:
+        result = subprocess.run(["timeout", "60"] + step, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=password_environment())
+        if result.returncode != 0:
+            raise Failure(f"making the earlier bundle failed:\n{result.stdout.decode(errors='replace')}")
+    return bundle.read_bytes()
+
+
 def certificate_pem(bundle, directory, openssl):
     """The PEM text of the client certificate in a PKCS#12 bundle."""
     path = directory / "guest-bundle.p12"
     path.write_bytes(bundle)
-    environment = dict(os.environ)
-    environment.setdefault("VEK_BUNDLE_PASSWORD", "qupa")
+    environment = password_environment()
     errors = ""
     for extra in ([], ["-legacy"]):
         result = subprocess.run(
@@ -558,14 +600,14 @@ def ini_has_flag(text):
     return False
 
 
-def run_scenario(scenario, args, tools, kernel, initramfs):
+def run_scenario(scenario, args, tools, kernel, initramfs, seed_bundle):
     try:
-        return run_scenario_checked(scenario, args, tools, kernel, initramfs)
+        return run_scenario_checked(scenario, args, tools, kernel, initramfs, seed_bundle)
     except (Failure, OSError, subprocess.SubprocessError) as reason:
         return False, f"[{scenario.name}] {scenario.description}: FAILED: {reason}"
 
 
-def run_scenario_checked(scenario, args, tools, kernel, initramfs):
+def run_scenario_checked(scenario, args, tools, kernel, initramfs, seed_bundle):
     directory = Path(args.work_dir) / scenario.name
     if directory.exists():
         shutil.rmtree(directory)
@@ -581,7 +623,8 @@ def run_scenario_checked(scenario, args, tools, kernel, initramfs):
     process, port, sim_log = start_ipmi_sim(tools["ipmi_sim"], args, directory, module_options,
                                             args.boot_timeout + 30)
     try:
-        command = qemu_command(tools["qemu"], args, kernel, initramfs, port, console)
+        command = qemu_command(tools["qemu"], args, kernel, initramfs, port, console,
+                               scenario.seed)
         (directory / "qemu.command").write_text(" ".join(command) + "\n")
         with open(directory / "qemu.log", "w") as qemu_log:
             qemu = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=qemu_log,
@@ -617,17 +660,21 @@ def run_scenario_checked(scenario, args, tools, kernel, initramfs):
 
     if report["status"] is None:
         problems.append("the guest reported no exit status of the tool")
-    elif report["status"] != scenario.expect_status:
-        problems.append(f"tool exit status {report['status']}, expected {scenario.expect_status}")
+    elif report["status"] != scenario.status:
+        problems.append(f"tool exit status {report['status']}, expected {scenario.status}")
 
     stored = store.read_bytes() if store.exists() else b""
     bundle = report["files"].get("BUNDLE")
-    if scenario.expect_bundle and bundle is None:
-        problems.append("no bundle file in the guest after the run")
-    if not scenario.expect_bundle and bundle is not None:
+    if scenario.bundle == "absent" and bundle is not None:
         problems.append("a bundle file was left in the guest")
+    elif scenario.bundle != "absent" and bundle is None:
+        problems.append("no bundle file in the guest after the run")
+    elif scenario.bundle == "seed" and bundle != seed_bundle:
+        problems.append("the earlier bundle was changed")
+    elif scenario.bundle == "new" and bundle == seed_bundle:
+        problems.append("the earlier bundle was kept instead of a new one")
 
-    if scenario.expect_stored == "certificate":
+    if scenario.stored == "certificate":
         if not stored:
             problems.append("the controller stored no certificate")
         elif bundle is not None:
@@ -640,9 +687,9 @@ def run_scenario_checked(scenario, args, tools, kernel, initramfs):
         problems.append(f"the controller stored {len(stored)} bytes, expected nothing")
 
     ini = report["files"].get("INI", b"").decode(errors="replace")
-    if scenario.expect_flag and not ini_has_flag(ini):
+    if scenario.flag and not ini_has_flag(ini):
         problems.append("the INI file lacks TLSCapable=TRUE in [Tavik TLS Capability]")
-    if not scenario.expect_flag and ini_has_flag(ini):
+    if not scenario.flag and ini_has_flag(ini):
         problems.append("the INI file has the TLS flag although the run did not provision")
     return finish_scenario(scenario, problems, report, directory, text, sim_log, elapsed)
 
@@ -678,14 +725,15 @@ def module_options_for(store, fault):
 
 
 SCENARIOS = [
-    Scenario("success", "the controller accepts the certificate", None,
-             expect_status=0, expect_stored="certificate", expect_bundle=True, expect_flag=True),
+    Scenario("success", "first provisioning, the controller accepts the certificate",
+             fault=None, seed=False,
+             status=0, bundle="new", stored="certificate", flag=True),
     Scenario("unsupported", "the controller answers 0xC1 (command not supported)",
-             "unsupported=0xC1\n",
-             expect_status=0, expect_stored="nothing", expect_bundle=False, expect_flag=False),
+             fault="unsupported=0xC1\n", seed=True,
+             status=0, bundle="seed", stored="nothing", flag=False),
     Scenario("refused", "the controller refuses a chunk in mid-upload",
-             "upload_refuse_offset=500\nupload_refuse_code=0xD4\n",
-             expect_status=255, expect_stored="nothing", expect_bundle=False, expect_flag=False),
+             fault="upload_refuse_offset=500\nupload_refuse_code=0xD4\n", seed=True,
+             status=255, bundle="absent", stored="nothing", flag=False),
 ]
 
 
@@ -749,17 +797,18 @@ def main():
         bzimage, module_root = choose_kernel(args.kernel, args.modules_dir)
         kernel = prepare_kernel(bzimage, work_dir)
         initramfs = work_dir / "initramfs.cpio"
-        build_initramfs(args, busybox, module_root, ipmitool, initramfs)
+        seed_bundle = make_seed_bundle(tools["openssl"], work_dir)
+        build_initramfs(args, busybox, module_root, ipmitool, seed_bundle, initramfs)
         log(f"kernel {kernel} (from {bzimage}), initramfs {initramfs} "
             f"({initramfs.stat().st_size // 1024} KiB), prepared in "
             f"{time.monotonic() - started:.1f} s")
 
         scenarios = [s for s in SCENARIOS if not args.scenario or s.name in args.scenario]
         if args.smoke:
-            scenarios = [Scenario("smoke", "Get Device ID through /dev/ipmi0", None,
-                                  0, "nothing", False, False)]
+            scenarios = [Scenario("smoke", "Get Device ID through /dev/ipmi0", None, False,
+                                  0, "absent", "nothing", False)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(scenarios)) as pool:
-            futures = [pool.submit(run_scenario, s, args, tools, kernel, initramfs)
+            futures = [pool.submit(run_scenario, s, args, tools, kernel, initramfs, seed_bundle)
                        for s in scenarios]
             results = [future.result() for future in futures]
     except Skip as reason:
