@@ -80,8 +80,9 @@ for soname in "${platform_sonames[@]}"; do
   grep -qx "$libdir/${soname%.so.*}.so" <<<"$standins_files" \
     && fail "$standins_package ships the development link $libdir/${soname%.so.*}.so"
 done
-grep -qE '\.so$' <<<"$(grep -vx "$libdir/.*" <<<"$standins_files")" \
-  || fail "$standins_package has no simulator module outside $platform_libdir"
+# The simulator module is no platform library: it stays out of their directory.
+grep -qE '^usr/lib/(.+/)?vek_ipmi_sim_module\.so$' <<<"$standins_files" \
+  || fail "$standins_package lacks the simulator module vek_ipmi_sim_module.so below usr/lib"
 stray=$(grep -E '^usr/(s?bin|include)/' <<<"$standins_files")
 [[ -z $stray ]] || fail "$standins_package ships unexpected files: $stray"
 overlap=$(comm -12 <(sort <<<"$tool_files") <(sort <<<"$standins_files"))
