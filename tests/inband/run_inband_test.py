@@ -289,7 +289,9 @@ def shared_libraries(binary, placed_sonames):
         line = line.strip()
         match = re.match(r"(\S+) => (\S+) \(0x[0-9a-f]+\)$", line)
         if match:
-            libraries.append(match.group(2))
+            # A copy installed on this machine must not stand in for the built one.
+            if match.group(1) not in placed_sonames:
+                libraries.append(match.group(2))
             continue
         match = re.match(r"(\S+) => not found$", line)
         if match:
