@@ -12,7 +12,7 @@ packages=(
   # fuzzing and benchmarks
   clang libclang-rt-14-dev libbenchmark-dev
   # packaging
-  dpkg-dev file
+  dpkg-dev file groff-base
   # the in-band test: a QEMU guest with a KCS interface
   qemu-system-x86 busybox-static linux-image-amd64 kmod cpio gzip xz-utils zstd
 )
