@@ -7,9 +7,9 @@
 
 namespace {
 
-// asctime_r writes 26 bytes with the terminator up to the year 9999 and
-// more for a later one, up to 32 bytes for the largest year an int holds: it
-// writes into scratch space, and only a text that fits reaches the caller.
+// The conversions run in scratch space, so that only a complete text that
+// fits reaches the caller: the text is 26 bytes with its terminator up to the
+// year 9999, and the C library fails a later year after writing part of it.
 constexpr size_t kTimeTextScratchSize = 64;
 
 bool FieldsInRange(const struct tm& t) {
@@ -21,8 +21,8 @@ bool FieldsInRange(const struct tm& t) {
 }
 
 // Copies a conversion's text into the caller's buffer if it fits; a text too
-// long for it (a year beyond 9999) is refused like a buffer that is too
-// small, and the buffer stays empty.
+// long for it is refused like a buffer that is too small, and the buffer
+// stays empty.
 int32_t StoreTimeText(const char* text, char* buffer, uint32_t size) {
     if (text == nullptr) return -1;
     const size_t length = strlen(text);
