@@ -660,6 +660,12 @@ def run_scenario_checked(scenario, args, tools, kernel, initramfs, seed_bundle):
             problems.append("no Get Device ID answer through /dev/ipmi0")
         return finish_scenario(scenario, problems, report, directory, text, sim_log, elapsed)
 
+    output = report["files"].pop("OUTPUT", b"").decode(errors="replace").strip()
+    if output:
+        report["notes"].extend(f"tool: {line}" for line in output.splitlines())
+    # A sanitizer build reports undefined behaviour without failing the run.
+    if re.search(r"runtime error:|(Address|Leak|UndefinedBehavior)Sanitizer", output):
+        problems.append("a sanitizer reported an error in the tool")
     if report["status"] is None:
         problems.append("the guest reported no exit status of the tool")
     elif report["status"] != scenario.status:
