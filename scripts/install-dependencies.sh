@@ -14,7 +14,7 @@ packages=(
   # packaging
   dpkg-dev file groff-base
   # the in-band test: a QEMU guest with a KCS interface
-  qemu-system-x86 busybox-static linux-image-amd64 kmod cpio gzip xz-utils zstd
+  qemu-system-x86 busybox-static linux-image-amd64 python3
 )
 
 missing=()

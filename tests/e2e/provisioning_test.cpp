@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +27,12 @@ protected:
         WriteFile(scratch_ / "bundle-password", "qupa\n");
     }
 
-    ProcessResult Run(const std::string& mode) {
+    ProcessResult Run(const std::string& mode,
+                      const std::map<std::string, std::string>& extra_environment = {}) {
         ProcessOptions options;
         options.working_directory = scratch_.path();
         options.environment = controller_.LibraryEnvironment();
+        options.environment.insert(extra_environment.begin(), extra_environment.end());
         options.environment["LD_LIBRARY_PATH"] = StandinLibraryPath();
         options.environment["KRSUPT_AGENT_DIR"] = scratch_ / "agent";
         return RunProcess({VEK_TEST_TOOL, mode}, options);
@@ -167,7 +170,8 @@ TEST_F(ProvisioningTest, FailedIniWriteAfterTheUploadStillSucceeds) {
 TEST_F(ProvisioningTest, StoppedControllerFailsTheRunAndRemovesTheBundle) {
     controller_.Stop();
     WriteFile(Bundle(), "an earlier bundle");
-    const ProcessResult result = Run("-install");
+    // Each try of the library waits this long for a controller that never answers.
+    const ProcessResult result = Run("-install", {{"KRVEKKCS_LAN_SESSION_TIMEOUT_MS", "500"}});
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_FALSE(FileExists(Bundle()));
     EXPECT_FALSE(FileExists(Ini()));
