@@ -16,6 +16,13 @@ constexpr uint8_t kServerCertificate = 0x00;
 constexpr uint32_t kMaxAnsweredChunk = kDownloadResponseLength - kResponseChunkIndex;
 constexpr uint32_t kMaxCertificateLength = 0xFFFF;  // running total and offset are 16-bit
 
+// Gives the caller's block back to the support library and clears the
+// caller's pointer: what the resource failures leave behind.
+void ReleaseBlock(uint8_t** buffer) {
+    if (*buffer != nullptr) HXFreeMem(*buffer);
+    *buffer = nullptr;
+}
+
 void WriteDownloadRequest(IpmiCommandRecord& record, uint16_t offset) {
     record.request_type = kIpmiRequestType;
     record.responder_address = kBmcResponderAddress;
@@ -62,10 +69,9 @@ VEK_EXPORT int32_t HXKRVEKServerCertRetrieve(uint8_t** buffer, uint32_t* length,
             // Asked past the end: the certificate's length was a multiple of
             // the chunk size, and everything has arrived. As the very first
             // answer, the controller has no certificate to give.
+            if (received != 0) break;
             std::fclose(file);
-            if (received == 0) return kDownloadNoCertificate;
-            *length = received;
-            return kDownloadOk;
+            return kDownloadNoCertificate;
         }
         if (received + chunk_length > kMaxCertificateLength) {
             std::fclose(file);
@@ -75,26 +81,34 @@ VEK_EXPORT int32_t HXKRVEKServerCertRetrieve(uint8_t** buffer, uint32_t* length,
         uint8_t* grown = static_cast<uint8_t*>(HXReAllocMem(*buffer, received + chunk_length));
         if (grown == nullptr) {
             // The old block is still ours to release.
-            HXFreeMem(*buffer);
-            *buffer = nullptr;
+            ReleaseBlock(buffer);
             std::fclose(file);
             return kDownloadResourceFailure;
         }
         *buffer = grown;
-        // The file mirrors the block; a short write shows as a shorter file.
-        std::fwrite(&record.data[kResponseChunkIndex], 1, chunk_length, file);
+        // The file must hold what the block holds: a short write (a full
+        // disk) is an output-file failure, not a shorter certificate.
+        if (std::fwrite(&record.data[kResponseChunkIndex], 1, chunk_length, file) != chunk_length) {
+            ReleaseBlock(buffer);
+            std::fclose(file);
+            return kDownloadResourceFailure;
+        }
         // The capacity is what the block holds from `received` on.
         if (VEKmemcpy_s(grown + received, chunk_length, &record.data[kResponseChunkIndex],
                         chunk_length) != 0) {
-            HXFreeMem(*buffer);
-            *buffer = nullptr;
+            ReleaseBlock(buffer);
             std::fclose(file);
             return kDownloadLibraryFailure;
         }
         received += chunk_length;
         if (chunk_length <= kDownloadChunkSize - 1) break;
     }
-    std::fclose(file);
+    // Buffered bytes reach the file only now; if they cannot, the file does
+    // not hold the certificate.
+    if (std::fclose(file) != 0) {
+        ReleaseBlock(buffer);
+        return kDownloadResourceFailure;
+    }
     *length = received;
     return kDownloadOk;
 }

@@ -68,7 +68,7 @@ enum {
 enum {
     kDownloadOk = 0,                // buffer and file hold the same bytes
     kDownloadLibraryFailure = -1,   // library failure, or a chunk could not be copied
-    kDownloadResourceFailure = 272, // output file not opened, or the buffer not grown
+    kDownloadResourceFailure = 272, // output file not opened or not written, or the buffer not grown
     kDownloadBadChunkLength = 274,  // an answer announced more bytes than a response carries
     kDownloadTooLong = 275,         // the certificate does not fit the 16-bit total
     kDownloadNoCertificate = 276,   // the first answer carried no bytes: nothing to fetch
