@@ -2,8 +2,6 @@
 // writer's messages and the reader's refusals.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <dirent.h>
 
@@ -140,16 +138,14 @@ TEST_F(BundleStoreTest, UnbuildableStructurePrintsTheCreateFailure) {
 TEST_F(BundleStoreTest, FailedWriteKeepsTheEarlierBundle) {
     const std::string path = scratch_ / "bundle.p12";
     WriteFile(path, "a good old bundle");
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit previous;
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit tiny = previous;
-    tiny.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    testing::internal::CaptureStdout();
-    const int result = Write(path);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    setrlimit(RLIMIT_FSIZE, &previous);
+    int result;
+    std::string printed;
+    {
+        FileSizeLimit limit(100);
+        testing::internal::CaptureStdout();
+        result = Write(path);
+        printed = testing::internal::GetCapturedStdout();
+    }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(ReadFile(path), "a good old bundle");

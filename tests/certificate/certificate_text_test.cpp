@@ -1,8 +1,6 @@
 // The certificate's PEM text and the temporary export file.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -100,16 +98,11 @@ TEST_F(ExportFileTest, FailuresAreMinusOneAndKeepTheOldFile) {
     EXPECT_EQ(WriteCertificateToFile(nullptr, 1), -1);
 
     WriteFile(ExportFile(), "old");
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit previous;
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit tiny = previous;
-    tiny.rlim_cur = 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    std::string big(100, 'b');
-    const int result = WriteCertificateToFile(reinterpret_cast<const uint8_t*>(big.data()), 100);
-    setrlimit(RLIMIT_FSIZE, &previous);
-    EXPECT_EQ(result, -1);
+    const std::string big(100, 'b');
+    {
+        FileSizeLimit limit(10);
+        EXPECT_EQ(WriteCertificateToFile(reinterpret_cast<const uint8_t*>(big.data()), 100), -1);
+    }
     EXPECT_EQ(ReadFile(ExportFile()), "old");
 
     ASSERT_EQ(rename((scratch_ / "tmp").c_str(), (scratch_ / "gone").c_str()), 0);

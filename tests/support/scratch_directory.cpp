@@ -1,6 +1,8 @@
 #include "support/scratch_directory.h"
 
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -34,6 +36,23 @@ ScratchWorkingDirectory::ScratchWorkingDirectory() : previous_(std::filesystem::
 ScratchWorkingDirectory::~ScratchWorkingDirectory() {
     std::error_code ignored;
     std::filesystem::current_path(previous_, ignored);
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    previous_current_ = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = previous_current_;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, previous_handler_);
 }
 
 std::string ReadFile(const std::string& path) {

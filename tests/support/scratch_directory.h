@@ -32,6 +32,20 @@ private:
     std::string previous_;
 };
 
+// While it lives, writes beyond `bytes` in any file fail (EFBIG) instead of
+// raising SIGXFSZ: a full disk, as far as the code under test can tell.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long previous_current_;
+    void (*previous_handler_)(int);
+};
+
 // Whole-file helpers for test inputs and outputs.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
