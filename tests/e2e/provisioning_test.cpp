@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,8 @@ struct RefusalCase {
     std::optional<uint16_t> offset;  // empty: the last chunk, whatever the text's length
     uint8_t code;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedUploadTest : public ProvisioningTest, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -2,6 +2,7 @@
 // layout, chunking, completion codes and the time limit.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct ChunkingCase {
     size_t length;
     std::vector<std::pair<uint16_t, uint16_t>> offset_and_length;
 };
+
+void PrintTo(const ChunkingCase& c, std::ostream* os) { *os << c.length << " bytes"; }
 
 class UploadChunkingTest : public UploadTest, public ::testing::WithParamInterface<ChunkingCase> {};
 
@@ -114,6 +117,10 @@ struct CompletionCase {
     size_t refused_call;  // index of the call that gets the code
     int32_t expected;
 };
+
+void PrintTo(const CompletionCase& c, std::ostream* os) {
+    *os << "code 0x" << std::hex << int{c.completion_code} << std::dec << " on call " << c.refused_call;
+}
 
 class UploadCompletionTest : public UploadTest,
                              public ::testing::WithParamInterface<CompletionCase> {};
@@ -178,6 +185,8 @@ struct TimeCase {
     int32_t expected;
     size_t calls;
 };
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class UploadTimeLimitTest : public UploadTest, public ::testing::WithParamInterface<TimeCase> {};
 
