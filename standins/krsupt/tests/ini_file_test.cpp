@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -299,21 +300,43 @@ TEST_F(IniFileTest, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(scratch_.Entries(), OnlyTheIniFile());
 }
 
-// Root may write anything; these hold for every other user.
+// Root may write anything, so as root the checks run in a child that has
+// dropped to an unprivileged user owning the scratch directory.
 TEST_F(IniFileTest, ReadOnlyFileOrDirectoryIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     const std::string before = "[S]\nkey=old\n";
     WriteFile(ini_, before, 0444);
-    EXPECT_EQ(Write("S", "key", "new"), KRSUPT_E_ACCESS_DENIED);
-    EXPECT_EQ(ReadFile(ini_), before);
-
-    ::chmod(ini_.c_str(), 0644);
-    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0555), 0);
-    const int32_t status = Write("S", "key", "new");
-    ::chmod(scratch_.path().c_str(), 0755);
-    EXPECT_EQ(status, KRSUPT_E_ACCESS_DENIED);
-    EXPECT_EQ(ReadFile(ini_), before);
-    EXPECT_EQ(scratch_.Entries(), OnlyTheIniFile());
+    constexpr uid_t kNobody = 65534;
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown(scratch_.path().c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown(ini_.c_str(), kNobody, kNobody), 0);
+    }
+    const auto checks = [&]() -> int {
+        if (Write("S", "key", "new") != KRSUPT_E_ACCESS_DENIED || ReadFile(ini_) != before) return 1;
+        if (::chmod(ini_.c_str(), 0644) != 0 || ::chmod(scratch_.path().c_str(), 0555) != 0) return 2;
+        const int32_t status = Write("S", "key", "new");
+        ::chmod(scratch_.path().c_str(), 0755);
+        if (status != KRSUPT_E_ACCESS_DENIED || ReadFile(ini_) != before) return 3;
+        return scratch_.Entries() == OnlyTheIniFile() ? 0 : 4;
+    };
+    if (!as_root) {
+        EXPECT_EQ(checks(), 0);
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+        // A build tree below a private directory is out of that user's reach.
+        if (::access(scratch_.path().c_str(), W_OK | X_OK) != 0) ::_exit(11);
+        ::_exit(checks());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "the scratch directory is not reachable by an unprivileged user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read-only file, 2: chmod, 3: read-only directory, "
+                                         "4: stray files, 10: could not drop privileges";
 }
 
 }  // namespace
