@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/host_support_library.h"
 #include "platform/runtime_helpers.h"
@@ -23,6 +24,11 @@ void ReleaseBlock(uint8_t** buffer) {
     *buffer = nullptr;
 }
 
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OutputFile = std::unique_ptr<std::FILE, FileCloser>;
+
 void WriteDownloadRequest(IpmiCommandRecord& record, uint16_t offset) {
     record.request_type = kIpmiRequestType;
     record.responder_address = kBmcResponderAddress;
@@ -45,59 +51,44 @@ VEK_EXPORT int32_t HXKRVEKServerCertRetrieve(uint8_t** buffer, uint32_t* length,
     std::memset(&record, 0, sizeof record);
     record.control_word = kDownloadControlWord;
 
-    std::FILE* file = std::fopen(path, "w+");
-    if (file == nullptr) return kDownloadResourceFailure;
+    // Closed (not removed) on every failure, so it keeps the chunks written so far.
+    OutputFile file(std::fopen(path, "w+"));
+    if (!file) return kDownloadResourceFailure;
 
     uint32_t received = 0;
     for (;;) {
         WriteDownloadRequest(record, static_cast<uint16_t>(received));
-        if (KRHIPMCommand(&record, &record) == 0) {
-            std::fclose(file);
-            return kDownloadLibraryFailure;
-        }
+        if (KRHIPMCommand(&record, &record) == 0) return kDownloadLibraryFailure;
         const uint8_t completion_code = record.data[kResponseCompletionCodeIndex];
-        if (completion_code != 0) {
-            std::fclose(file);
-            return completion_code;
-        }
+        if (completion_code != 0) return completion_code;
         const uint32_t chunk_length = GetLittleEndian16(&record.data[kResponseChunkLengthIndex]);
-        if (chunk_length > kMaxAnsweredChunk) {
-            std::fclose(file);
-            return kDownloadBadChunkLength;
-        }
+        if (chunk_length > kMaxAnsweredChunk) return kDownloadBadChunkLength;
         if (chunk_length == 0) {
             // Asked past the end: the certificate's length was a multiple of
             // the chunk size, and everything has arrived. As the very first
             // answer, the controller has no certificate to give.
             if (received != 0) break;
-            std::fclose(file);
             return kDownloadNoCertificate;
         }
-        if (received + chunk_length > kMaxCertificateLength) {
-            std::fclose(file);
-            return kDownloadTooLong;
-        }
+        if (received + chunk_length > kMaxCertificateLength) return kDownloadTooLong;
 
         uint8_t* grown = static_cast<uint8_t*>(HXReAllocMem(*buffer, received + chunk_length));
         if (grown == nullptr) {
             // The old block is still ours to release.
             ReleaseBlock(buffer);
-            std::fclose(file);
             return kDownloadResourceFailure;
         }
         *buffer = grown;
         // The file must hold what the block holds: a short write (a full
         // disk) is an output-file failure, not a shorter certificate.
-        if (std::fwrite(&record.data[kResponseChunkIndex], 1, chunk_length, file) != chunk_length) {
+        if (std::fwrite(&record.data[kResponseChunkIndex], 1, chunk_length, file.get()) != chunk_length) {
             ReleaseBlock(buffer);
-            std::fclose(file);
             return kDownloadResourceFailure;
         }
         // The capacity is what the block holds from `received` on.
         if (VEKmemcpy_s(grown + received, chunk_length, &record.data[kResponseChunkIndex],
                         chunk_length) != 0) {
             ReleaseBlock(buffer);
-            std::fclose(file);
             return kDownloadLibraryFailure;
         }
         received += chunk_length;
@@ -105,7 +96,7 @@ VEK_EXPORT int32_t HXKRVEKServerCertRetrieve(uint8_t** buffer, uint32_t* length,
     }
     // Buffered bytes reach the file only now; if they cannot, the file does
     // not hold the certificate.
-    if (std::fclose(file) != 0) {
+    if (std::fclose(file.release()) != 0) {
         ReleaseBlock(buffer);
         return kDownloadResourceFailure;
     }
