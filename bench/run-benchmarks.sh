@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Benchmarks of vekcertprov against the usual tools, side by side, for
+# docs/benchmarks.md. Not a test: never run from CTest or CI. Builds what it
+# needs in build/bench (Release, the tool's fixed paths inside build/bench/run),
+# starts its own simulated controller (ipmi_sim with the certificate command
+# module) on a free loopback UDP port, and prints medians and ratios of:
+#   1. whole run: `vekcertprov -install` against openssl req + openssl pkcs12 +
+#      ipmitool exec (bench/peer-provision.sh), interleaved;
+#   2. upload alone: the tool's upload, a bare libfreeipmi loop, ipmitool exec,
+#      and one ipmitool process per chunk, all sending the same commands;
+#   3. the stages beyond key generation: Google Benchmark (warm) and one run
+#      stage by stage in fresh processes (cold);
+#   4. peak resident size of a run against openssl req's.
+# Takes about three minutes. Settings: VEK_BENCH_WHOLE_RUNS (whole runs,
+# default 81: key generation's spread needs many), VEK_BENCH_RUNS (uploads and
+# the rest, default 41), VEK_BENCH_CHUNK_RUNS (one process per chunk, default 11).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench=$root/bench
+build=$root/build/bench
+run=$build/run
+whole_runs=${VEK_BENCH_WHOLE_RUNS:-81}
+runs=${VEK_BENCH_RUNS:-41}
+chunk_runs=${VEK_BENCH_CHUNK_RUNS:-11}
+
+for program in ipmi_sim ipmitool openssl python3 od awk; do
+  command -v "$program" >/dev/null || { echo "run-benchmarks: $program is needed" >&2; exit 1; }
+done
+
+echo "== Building in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCHMARKS=ON \
+  -DVEK_BUNDLE_PATH="$run/etc/rceclient.p12" -DVEK_EXPORT_PATH="$run/tmp/ClientCert.crt" >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j8 --target vekcertprov vek_ipmi_sim_module krsupt krvekkcs \
+  vek_stage_benchmark vek_run_breakdown vek_upload_once vek_bare_upload vek_measure >"$build.build.log" 2>&1 ||
+  { tail -40 "$build.build.log"; exit 1; }
+[ -x "$build/bench/vek_stage_benchmark" ] || { echo "bench/ was not built (Google Benchmark missing?)" >&2; exit 1; }
+
+rm -rf "$run"
+mkdir -p "$run"/etc "$run"/tmp "$run"/agent/ini "$run"/controller/state "$run"/peer "$run"/upload
+chmod 700 "$run"/controller
+record=$run/results.jsonl
+
+# A free loopback UDP port: ipmi_sim starts silently on a busy one.
+port_in_use() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp; }
+port=$((20000 + RANDOM % 20000))
+while port_in_use "$port"; do port=$((port + 1)); done
+
+user=benchadmin
+password_file=$run/controller/password
+(umask 077 && od -An -tx1 -N8 /dev/urandom | tr -d ' \n' >"$password_file")
+stored=$run/controller/stored-client-certificate.pem
+(
+  umask 077
+  cat >"$run/controller/lan.conf" <<EOF
+name "vek-bench"
+set_working_mc 0x20
+  startlan 1
+    addr 127.0.0.1 $port
+    priv_limit admin
+    allowed_auths_callback md5
+    allowed_auths_user md5
+    allowed_auths_operator md5
+    allowed_auths_admin md5
+    guid a123456789abcdefa123456789abcdef
+  endlan
+  user 2 true "$user" "$(cat "$password_file")" admin 10 md5
+loadlib "$build/simulator/vek_ipmi_sim_module.so" "store=$stored server_cert=$run/controller/server.pem faults=$run/controller/faults"
+EOF
+)
+printf 'mc_setbmc 0x20\nmc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02\nmc_enable 0x20\n' \
+  >"$run/controller/emu.cmd"
+ipmi_sim -n -c "$run/controller/lan.conf" -f "$run/controller/emu.cmd" -s "$run/controller/state" -p \
+  </dev/null >"$run/controller/ipmi_sim.log" 2>&1 &
+simulator=$!
+trap 'kill -TERM "$simulator" 2>/dev/null; wait "$simulator" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do port_in_use "$port" && break; sleep 0.05; done
+port_in_use "$port" || { echo "ipmi_sim did not start:"; cat "$run/controller/ipmi_sim.log"; exit 1; }
+
+# The IPMI command library's settings reach every measured program alike.
+export LD_LIBRARY_PATH="$build/standins/krsupt:$build/standins/krvekkcs"
+export KRSUPT_AGENT_DIR="$run/agent"
+export KRVEKKCS_INTERFACE=lan KRVEKKCS_LAN_HOST="127.0.0.1:$port" KRVEKKCS_LAN_USER="$user"
+export KRVEKKCS_LAN_PASSWORD_FILE="$password_file" KRVEKKCS_LAN_CIPHER_SUITE=3
+tool=$build/src/vekcertprov
+ipmitool_connection="-I lanplus -C 3 -H 127.0.0.1 -p $port -U $user -f $password_file"
+
+bundle_password_file=$run/bundle-password
+(umask 077 && printf 'qupa\n' >"$bundle_password_file")
+# No request extensions, so that openssl's certificate is the tool's kind (and length).
+printf '[req]\ndistinguished_name = dn\n[dn]\n' >"$run/peer/req.cnf"
+
+# The controller must hold exactly the certificate that `what` just made.
+check_stored() {
+  local what=$1 expected=$2
+  cmp -s "$stored" "$expected" || { echo "run-benchmarks: the controller does not hold $what's certificate" >&2; exit 1; }
+}
+
+echo "== Sanity run of the tool against 127.0.0.1:$port"
+"$tool" -install || { echo "vekcertprov -install failed"; cat "$run/controller/ipmi_sim.log"; exit 1; }
+openssl pkcs12 -in "$run/etc/rceclient.p12" -nokeys -clcerts -passin "file:$bundle_password_file" 2>/dev/null |
+  openssl x509 >"$run/upload/certificate.pem"
+check_stored vekcertprov "$run/upload/certificate.pem"
+"$bench/peer-provision.sh" "$run/peer" 127.0.0.1 "$port" "$user" "$password_file" "$bundle_password_file" \
+  "$run/peer/req.cnf"
+check_stored peer-provision.sh "$run/peer/cert.pem"
+echo "   tool and peer both provisioned the controller"
+
+interleave() { python3 "$bench/interleave.py" --measure "$build/bench/vek_measure" --record "$record" "$@"; }
+
+echo
+peer="$bench/peer-provision.sh $run/peer 127.0.0.1 $port $user $password_file $bundle_password_file $run/peer/req.cnf"
+interleave --title "1. whole run" --runs "$whole_runs" \
+  "vekcertprov=$tool -install" "openssl+ipmitool=$peer"
+# What the peers spend besides key generation; the tool's share is in 3b.
+cp "$run/peer/key.pem" "$run/peer/fixed-key.pem"
+echo
+interleave --title "1b. the peers without key generation" --runs "$runs" \
+  "openssl+ipmitool-fixed-key=$peer $run/peer/fixed-key.pem"
+check_stored peer-provision.sh "$run/peer/cert.pem"
+
+# The same commands for every uploader: the tool's certificate in 25-byte chunks.
+upload_text=$run/upload/certificate.pem
+"$bench/pem-to-raw-commands.sh" "$upload_text" >"$run/upload/all.cmds"
+head -n 1 "$run/upload/all.cmds" >"$run/upload/one.cmds"
+head -c 25 "$upload_text" >"$run/upload/one-chunk.txt"
+commands=$(wc -l <"$run/upload/all.cmds")
+bare="$build/bench/vek_bare_upload 127.0.0.1:$port $user $password_file"
+echo
+echo "   upload: $(wc -c <"$upload_text") bytes, $commands commands; one session per process"
+# A lone 25-byte chunk is a complete upload that is not a certificate: the
+# controller answers it with 0xCC (204), after the same work as any chunk.
+interleave --title "2. upload alone" --runs "$runs" \
+  "tool-upload=$build/bench/vek_upload_once $upload_text" \
+  "bare-libfreeipmi=$bare $run/upload/all.cmds" \
+  "ipmitool-exec=ipmitool $ipmitool_connection exec $run/upload/all.cmds" \
+  "tool-upload-1cmd=$build/bench/vek_upload_once $run/upload/one-chunk.txt 204" \
+  "bare-libfreeipmi-1cmd=$bare $run/upload/one.cmds" \
+  "ipmitool-exec-1cmd=ipmitool $ipmitool_connection exec $run/upload/one.cmds"
+check_stored "the last upload" "$upload_text"
+echo
+interleave --title "2b. upload, one ipmitool process per chunk" --runs "$chunk_runs" \
+  "ipmitool-per-chunk=$bench/ipmitool-per-chunk.sh 127.0.0.1 $port $user $password_file $run/upload/all.cmds" \
+  "tool-upload=$build/bench/vek_upload_once $upload_text"
+check_stored "the last upload" "$upload_text"
+
+echo
+echo "== 3. stages, warm (Google Benchmark)"
+"$build/bench/vek_stage_benchmark" --benchmark_out="$run/stage_benchmark.json" --benchmark_out_format=json \
+  2>&1 | grep -v '^\*\*\*'
+echo
+echo "== 3b. one run stage by stage, cold, $runs fresh processes (ms; hwm = peak KiB after the stage)"
+for _ in $(seq "$runs"); do "$build/bench/vek_run_breakdown"; done >"$run/breakdown.txt"
+# Without a mode the tool exits at once: loading it and its libraries, and exit.
+interleave --title "3c. process start and exit alone" --runs "$runs" \
+  "vekcertprov-no-mode:255=$tool" "true=true"
+
+echo
+interleave --title "4. peak memory (and time) against openssl req" --runs 11 \
+  "vekcertprov=$tool -install" \
+  "openssl-req=openssl req -config $run/peer/req.cnf -x509 -newkey rsa:2048 -sha1 -nodes -days 3650 -subj '/C=US/O=Quibro Inc./CN=Vek-Client' -keyout $run/peer/req-key.pem -out $run/peer/req-cert.pem"
+
+echo
+python3 "$bench/summarize.py" "$record" "$run/breakdown.txt" "$run/stage_benchmark.json" "$commands"
