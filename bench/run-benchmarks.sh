@@ -38,45 +38,16 @@ cmake --build "$build" -j8 --target vekcertprov vek_ipmi_sim_module krsupt krvek
 [ -x "$build/bench/vek_stage_benchmark" ] || { echo "bench/ was not built (Google Benchmark missing?)" >&2; exit 1; }
 
 rm -rf "$run"
-mkdir -p "$run"/etc "$run"/tmp "$run"/agent/ini "$run"/controller/state "$run"/peer "$run"/upload
-chmod 700 "$run"/controller
+mkdir -p "$run"/etc "$run"/tmp "$run"/agent/ini "$run"/peer "$run"/upload
 record=$run/results.jsonl
 
-# A free loopback UDP port: ipmi_sim starts silently on a busy one.
-port_in_use() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp; }
-port=$((20000 + RANDOM % 20000))
-while port_in_use "$port"; do port=$((port + 1)); done
-
+. "$root/simulator/start-simulator.sh"
 user=benchadmin
-password_file=$run/controller/password
-(umask 077 && od -An -tx1 -N8 /dev/urandom | tr -d ' \n' >"$password_file")
-stored=$run/controller/stored-client-certificate.pem
-(
-  umask 077
-  cat >"$run/controller/lan.conf" <<EOF
-name "vek-bench"
-set_working_mc 0x20
-  startlan 1
-    addr 127.0.0.1 $port
-    priv_limit admin
-    allowed_auths_callback md5
-    allowed_auths_user md5
-    allowed_auths_operator md5
-    allowed_auths_admin md5
-    guid a123456789abcdefa123456789abcdef
-  endlan
-  user 2 true "$user" "$(cat "$password_file")" admin 10 md5
-loadlib "$build/simulator/vek_ipmi_sim_module.so" "store=$stored server_cert=$run/controller/server.pem faults=$run/controller/faults"
-EOF
-)
-printf 'mc_setbmc 0x20\nmc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02\nmc_enable 0x20\n' \
-  >"$run/controller/emu.cmd"
-ipmi_sim -n -c "$run/controller/lan.conf" -f "$run/controller/emu.cmd" -s "$run/controller/state" -p \
-  </dev/null >"$run/controller/ipmi_sim.log" 2>&1 &
-simulator=$!
-trap 'kill -TERM "$simulator" 2>/dev/null; wait "$simulator" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do port_in_use "$port" && break; sleep 0.05; done
-port_in_use "$port" || { echo "ipmi_sim did not start:"; cat "$run/controller/ipmi_sim.log"; exit 1; }
+trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null || true' EXIT
+vek_start_simulator "$run/controller" "$build/simulator/vek_ipmi_sim_module.so" "$user"
+port=$simulator_port
+password_file=$simulator_password_file
+stored=$simulator_stored
 
 # The IPMI command library's settings reach every measured program alike.
 export LD_LIBRARY_PATH="$build/standins/krsupt:$build/standins/krvekkcs"

@@ -16,45 +16,15 @@ cmake --preset demo >/dev/null
 cmake --build --preset demo >/dev/null
 
 rm -rf "$demo"
-mkdir -p "$demo"/etc "$demo"/tmp "$demo"/agent/ini "$demo"/controller/state
-chmod 700 "$demo"/controller
+mkdir -p "$demo"/etc "$demo"/tmp "$demo"/agent/ini
 
-# A free loopback UDP port: ipmi_sim starts silently on a busy one.
-port_in_use() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp; }
-port=$((20000 + RANDOM % 20000))
-while port_in_use "$port"; do port=$((port + 1)); done
-
+. "$root/simulator/start-simulator.sh"
 user=demoadmin
-password_file=$demo/controller/password
-umask 077
-od -An -tx1 -N8 /dev/urandom | tr -d ' \n' >"$password_file"
-umask 022
-stored=$demo/controller/stored-client-certificate.pem
-{
-  echo 'name "vek-demo"'
-  echo 'set_working_mc 0x20'
-  echo '  startlan 1'
-  echo "    addr 127.0.0.1 $port"
-  echo '    priv_limit admin'
-  echo '    allowed_auths_callback md5'
-  echo '    allowed_auths_user md5'
-  echo '    allowed_auths_operator md5'
-  echo '    allowed_auths_admin md5'
-  echo '    guid a123456789abcdefa123456789abcdef'
-  echo '  endlan'
-  echo "  user 2 true \"$user\" \"$(cat "$password_file")\" admin 10 md5"
-  echo "loadlib \"$build/simulator/vek_ipmi_sim_module.so\" \"store=$stored server_cert=$demo/controller/server-certificate.pem faults=$demo/controller/faults\""
-} >"$demo/controller/lan.conf"
-chmod 600 "$demo/controller/lan.conf"
-printf 'mc_setbmc 0x20\nmc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02\nmc_enable 0x20\n' \
-  >"$demo/controller/emu.cmd"
-
-ipmi_sim -n -c "$demo/controller/lan.conf" -f "$demo/controller/emu.cmd" -s "$demo/controller/state" -p \
-  </dev/null >"$demo/controller/ipmi_sim.log" 2>&1 &
-simulator=$!
-trap 'kill -TERM "$simulator" 2>/dev/null; wait "$simulator" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do port_in_use "$port" && break; sleep 0.05; done
-port_in_use "$port" || { echo "ipmi_sim did not start:"; cat "$demo/controller/ipmi_sim.log"; exit 1; }
+trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null || true' EXIT
+vek_start_simulator "$demo/controller" "$build/simulator/vek_ipmi_sim_module.so" "$user"
+port=$simulator_port
+password_file=$simulator_password_file
+stored=$simulator_stored
 
 echo "== vekcertprov -install against the simulated controller on 127.0.0.1:$port"
 status=0
