@@ -1,17 +1,15 @@
 #include "certificate/certificate_text.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/pem.h>
 
+#include "certificate/file_replacement.h"
 #include "certificate/material_settings.h"
 #include "certificate/openssl_ptr.h"
 #include "platform/host_support_library.h"
@@ -20,19 +18,6 @@ namespace vek::certificate {
 namespace {
 
 constexpr mode_t kExportMode = 0644;  // a certificate is public
-
-bool WriteAll(int descriptor, const uint8_t* bytes, uint32_t length) {
-    while (length > 0) {
-        const ssize_t written = write(descriptor, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<uint32_t>(written);
-    }
-    return true;
-}
 
 }  // namespace
 }  // namespace vek::certificate
@@ -60,18 +45,8 @@ VEK_EXPORT int WriteCertificateToFile(const uint8_t* bytes, uint32_t length) {
     // The export directory is world-writable and the tool runs as root: write
     // a new file and rename it onto the fixed name, so a link planted at that
     // name cannot redirect the write into another file.
-    const std::string path = ExportPath();
-    const std::string::size_type slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string temporary = directory + "/.ClientCert.XXXXXX";
-    const int descriptor = mkstemp(temporary.data());
-    if (descriptor < 0) return -1;
-    const bool written = fchmod(descriptor, kExportMode) == 0 && WriteAll(descriptor, bytes, length) &&
-                         fsync(descriptor) == 0;
-    const bool closed = close(descriptor) == 0;
-    if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return -1;
-    }
-    return 0;
+    const FileReplacement replaced = ReplaceFile(ExportPath(), kExportMode, [&](std::FILE* file) {
+        return length == 0 || std::fwrite(bytes, length, 1, file) == 1;
+    });
+    return replaced == FileReplacement::kReplaced ? 0 : -1;
 }
