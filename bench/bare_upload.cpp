@@ -77,11 +77,10 @@ int main(int argc, char** argv) {
 
     ipmi_ctx_t context = ipmi_ctx_create();
     if (context == nullptr) return 1;
-    if (ipmi_ctx_open_outofband_2_0(context, argv[1], argv[2], password.c_str(), nullptr, 0,
-                                    IPMI_PRIVILEGE_LEVEL_ADMIN, kCipherSuite, kSessionTimeoutMs,
-                                    kRetransmissionTimeoutMs,
-                                    IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE,
-                                    IPMI_FLAGS_DEFAULT) != 0) {
+    if (ipmi_ctx_open_outofband_2_0(
+            context, argv[1], argv[2], password.c_str(), nullptr, 0, IPMI_PRIVILEGE_LEVEL_ADMIN,
+            kCipherSuite, kSessionTimeoutMs, kRetransmissionTimeoutMs,
+            IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE, IPMI_FLAGS_DEFAULT) != 0) {
         explicit_bzero(password.data(), password.size());
         std::fprintf(stderr, "%s: session: %s\n", argv[0], ipmi_ctx_errormsg(context));
         ipmi_ctx_destroy(context);
@@ -91,9 +90,9 @@ int main(int argc, char** argv) {
     int status = 0;
     uint8_t response[64];
     for (const RawCommand& command : commands) {
-        const int received = ipmi_cmd_raw(context, 0, command.net_fn, command.bytes.data(),
-                                          static_cast<unsigned>(command.bytes.size()), response,
-                                          sizeof response);
+        const int received =
+            ipmi_cmd_raw(context, 0, command.net_fn, command.bytes.data(),
+                         static_cast<unsigned>(command.bytes.size()), response, sizeof response);
         if (received < 2 || response[0] != command.bytes[0]) {
             std::fprintf(stderr, "%s: command failed: %s\n", argv[0], ipmi_ctx_errormsg(context));
             status = 1;

@@ -46,7 +46,7 @@ struct Stage {
 };
 
 class Stopwatch {
-public:
+  public:
     void Mark(const char* name) {
         const Clock::time_point now = Clock::now();
         stages_.push_back({name, std::chrono::duration<double, std::milli>(now - last_).count(),
@@ -59,7 +59,7 @@ public:
         std::printf("\n");
     }
 
-private:
+  private:
     Clock::time_point last_ = Clock::now();
     std::vector<Stage> stages_;
 };
@@ -99,7 +99,8 @@ int main() {
     watch.Mark("rsa_key");
 
     EVP_PKEY* key = EVP_PKEY_new();
-    if (key == nullptr || EVP_PKEY_assign(key, EVP_PKEY_RSA, rsa) != 1) return Fail("EVP_PKEY_assign");
+    if (key == nullptr || EVP_PKEY_assign(key, EVP_PKEY_RSA, rsa) != 1)
+        return Fail("EVP_PKEY_assign");
     X509* certificate = PKI_x509CreateCertificate(key);
     if (certificate == nullptr) return Fail("PKI_x509CreateCertificate");
     watch.Mark("certificate");
@@ -114,7 +115,8 @@ int main() {
 
     EVP_PKEY* read_key = nullptr;
     X509* read_certificate = nullptr;
-    if (ExtractCertificateAndKey(&read_key, &read_certificate) != 0) return Fail("ExtractCertificateAndKey");
+    if (ExtractCertificateAndKey(&read_key, &read_certificate) != 0)
+        return Fail("ExtractCertificateAndKey");
     watch.Mark("bundle_read");
 
     uint8_t* text = nullptr;
@@ -125,7 +127,8 @@ int main() {
     watch.Mark("text");
 
     if (with_controller) {
-        if (HXKRVEKClientCertDispatch(text, length) != kUploadOk) return Fail("HXKRVEKClientCertDispatch");
+        if (HXKRVEKClientCertDispatch(text, length) != kUploadOk)
+            return Fail("HXKRVEKClientCertDispatch");
         watch.Mark("upload");
     }
 

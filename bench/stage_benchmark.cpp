@@ -58,7 +58,10 @@ void BM_RSACreateKey(benchmark::State& state) {
 }
 // Its time varies several-fold from key to key: one key per repetition,
 // reported as mean, median and spread.
-BENCHMARK(BM_RSACreateKey)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)
+BENCHMARK(BM_RSACreateKey)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(30)
     ->DisplayAggregatesOnly(true);
 
 void BM_x509CreateCertificate(benchmark::State& state) {
@@ -75,7 +78,8 @@ void BM_PKCS12Create(benchmark::State& state) {
     const Material& material = SharedMaterial();
     for (auto _ : state) {
         if (PKI_PKCS12Create(material.certificate.get(), material.key.get(),
-                             vek::certificate::BundlePassword(), vek::certificate::BundlePath()) != 0) {
+                             vek::certificate::BundlePassword(),
+                             vek::certificate::BundlePath()) != 0) {
             state.SkipWithError("PKI_PKCS12Create failed");
         }
     }
@@ -84,15 +88,16 @@ BENCHMARK(BM_PKCS12Create)->Unit(benchmark::kMillisecond);
 
 void BM_ExtractFromPKCS12(benchmark::State& state) {
     const Material& material = SharedMaterial();
-    if (PKI_PKCS12Create(material.certificate.get(), material.key.get(), vek::certificate::BundlePassword(),
-                         vek::certificate::BundlePath()) != 0) {
+    if (PKI_PKCS12Create(material.certificate.get(), material.key.get(),
+                         vek::certificate::BundlePassword(), vek::certificate::BundlePath()) != 0) {
         state.SkipWithError("PKI_PKCS12Create failed");
         return;
     }
     for (auto _ : state) {
         EVP_PKEY* key = nullptr;
         X509* certificate = nullptr;
-        if (ExtractCertificateAndKey(&key, &certificate) != 0) state.SkipWithError("read-back failed");
+        if (ExtractCertificateAndKey(&key, &certificate) != 0)
+            state.SkipWithError("read-back failed");
         EVP_PKEY_free(key);
         X509_free(certificate);
     }

@@ -27,12 +27,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                         \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
+#define FUZZ_CHECK(condition)                                                                  \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                             \
-        }                                                                             \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 // Any 16-bit total is reached in at most 2427 chunks that ask for more, and
@@ -43,8 +43,8 @@ constexpr uint32_t kLengthNotWritten = 0xA5A5A5A5u;
 enum Option : uint8_t {
     kEndless = 1 << 0 | 1 << 5,  // (both bits) full chunks once the input runs out
     kEndlessOf28 = 1 << 1,       // ... of 28 bytes rather than 27
-    kCallersBlock = 1 << 2,    // pass a block in rather than null
-    kScribbleHeader = 1 << 3,  // the library overwrites the fields the download rewrites
+    kCallersBlock = 1 << 2,      // pass a block in rather than null
+    kScribbleHeader = 1 << 3,    // the library overwrites the fields the download rewrites
     kRefuseReAllocation = 1 << 4,
 };
 
@@ -86,7 +86,8 @@ Answer NextAnswer() {
         if ((g_session->options & kEndless) != kEndless) return answer;  // status 0
         answer.status = 1;
         answer.chunk_length = (g_session->options & kEndlessOf28) ? 28 : 27;
-        for (uint8_t& byte : answer.bytes) byte = static_cast<uint8_t>(g_session->endless_counter++);
+        for (uint8_t& byte : answer.bytes)
+            byte = static_cast<uint8_t>(g_session->endless_counter++);
         return answer;
     }
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
@@ -124,7 +125,8 @@ Expected Model() {
         if (n > 28) return ends(kDownloadBadChunkLength);
         if (n == 0) return ends(expected.bytes.empty() ? kDownloadNoCertificate : kDownloadOk);
         if (expected.bytes.size() + n > 0xFFFF) return ends(kDownloadTooLong);
-        if (expected.reallocations++ == g_session->refused_reallocation) return ends(kDownloadResourceFailure);
+        if (expected.reallocations++ == g_session->refused_reallocation)
+            return ends(kDownloadResourceFailure);
         expected.bytes.insert(expected.bytes.end(), answer.bytes, answer.bytes + n);
         if (n <= 26) return ends(kDownloadOk);
     }
@@ -138,7 +140,8 @@ std::vector<uint8_t> FileBytes() {
     FUZZ_CHECK(file != nullptr);
     uint8_t chunk[4096];
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
     std::fclose(file);
     return bytes;
 }
@@ -159,8 +162,16 @@ extern "C" uint16_t KRHIPMCommand(IpmiCommandRecord* request, IpmiCommandRecord*
     FUZZ_CHECK(record.request_type == kIpmiRequestType);
     FUZZ_CHECK(record.responder_address == kBmcResponderAddress);
     FUZZ_CHECK(record.request_data_length == 10 && record.response_data_length == 35);
-    const uint8_t header[] = {0xC0, 0xDB, 0x01, 0x00, 0x00, 0x00, 0x1B, 0x00,
-                              static_cast<uint8_t>(received & 0xFF), static_cast<uint8_t>(received >> 8)};
+    const uint8_t header[] = {0xC0,
+                              0xDB,
+                              0x01,
+                              0x00,
+                              0x00,
+                              0x00,
+                              0x1B,
+                              0x00,
+                              static_cast<uint8_t>(received & 0xFF),
+                              static_cast<uint8_t>(received >> 8)};
     FUZZ_CHECK(received <= 0xFFFF && std::memcmp(record.data, header, sizeof header) == 0);
 
     const Answer answer = NextAnswer();
@@ -189,7 +200,9 @@ extern "C" uint16_t KRHIPMCommandRetry(IpmiCommandRecord*, IpmiCommandRecord*, i
     return 0;
 }
 
-extern "C" void* HXAllocMem(uint32_t size) { return NewBlock(size); }
+extern "C" void* HXAllocMem(uint32_t size) {
+    return NewBlock(size);
+}
 
 extern "C" void* HXReAllocMem(void* block, uint32_t size) {
     Session& session = *g_session;
@@ -213,7 +226,8 @@ extern "C" void HXFreeMem(void* block) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* directory = std::getenv("TMPDIR");
-    std::string name = std::string(directory && *directory ? directory : "/tmp") + "/download-fuzz-XXXXXX";
+    std::string name =
+        std::string(directory && *directory ? directory : "/tmp") + "/download-fuzz-XXXXXX";
     const int descriptor = mkstemp(name.data());
     FUZZ_CHECK(descriptor >= 0);
     close(descriptor);
@@ -247,8 +261,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(session.reallocations == expected.reallocations);
     FUZZ_CHECK(FileBytes() == expected.bytes);
     const size_t received = expected.bytes.size();
-    if (result == kDownloadOk) FUZZ_CHECK(length == received);
-    else FUZZ_CHECK(length == kLengthNotWritten);
+    if (result == kDownloadOk)
+        FUZZ_CHECK(length == received);
+    else
+        FUZZ_CHECK(length == kLengthNotWritten);
     if (result == kDownloadResourceFailure) {
         FUZZ_CHECK(block == nullptr);
     } else if (received == 0) {

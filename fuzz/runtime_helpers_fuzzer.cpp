@@ -41,7 +41,7 @@ constexpr Char GuardPattern() {
 // `size` cells with guard cells on both sides, in a block of its own.
 template <typename Char>
 class GuardedDestination {
-public:
+  public:
     GuardedDestination(uint32_t size, const std::vector<Char>& contents)
         : size_(size), block_(size + 2 * kGuardCells) {
         for (size_t i = 0; i < block_.size(); ++i) block_[i] = GuardPattern<Char>();
@@ -75,7 +75,7 @@ public:
         return length;
     }
 
-private:
+  private:
     uint32_t size_;
     std::vector<Char> block_;
     std::vector<Char> snapshot_;
@@ -85,10 +85,14 @@ private:
 // that sums with it would wrap in 32 bits.
 uint32_t ConsumeCount(FuzzedDataProvider& input, uint32_t size) {
     switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: return input.ConsumeIntegralInRange<uint32_t>(0, size + 2);
-        case 1: return UINT32_MAX - input.ConsumeIntegralInRange<uint32_t>(0, size + 2);
-        case 2: return input.ConsumeIntegral<uint32_t>();
-        default: return input.ConsumeIntegralInRange<uint32_t>(0, 2 * kMaxSize);
+        case 0:
+            return input.ConsumeIntegralInRange<uint32_t>(0, size + 2);
+        case 1:
+            return UINT32_MAX - input.ConsumeIntegralInRange<uint32_t>(0, size + 2);
+        case 2:
+            return input.ConsumeIntegral<uint32_t>();
+        default:
+            return input.ConsumeIntegralInRange<uint32_t>(0, 2 * kMaxSize);
     }
 }
 
@@ -365,22 +369,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     const uint32_t size = input.ConsumeBool() ? input.ConsumeIntegralInRange<uint32_t>(0, 16)
                                               : input.ConsumeIntegralInRange<uint32_t>(0, kMaxSize);
     switch (member) {
-        case 0: FuzzMemcpy(input, size); break;
-        case 1: FuzzCopy<char>(input, size, "strcpy_s", strcpy_s); break;
-        case 2: FuzzCopy<wchar_t>(input, size, "wcscpy_s", wcscpy_s); break;
-        case 3: FuzzAppend<char>(input, size, "strcat_s", strcat_s); break;
-        case 4: FuzzAppend<wchar_t>(input, size, "wcscat_s", wcscat_s); break;
-        case 5: FuzzStrncat(input, size); break;
-        case 6: FuzzWcsncat(input, size); break;
-        case 7: FuzzBoundedCopy<char>(input, size, "strncpy_s", strncpy_s, true); break;
-        case 8: FuzzBoundedCopy<wchar_t>(input, size, "wcsncpy_s", wcsncpy_s, false); break;
-        case 9: FuzzWcsset(input, size); break;
-        case 10: FuzzWcsnset(input, size); break;
-        case 11: FuzzCompare(input, size); break;
-        case 12: FuzzFormat(input, size, false); break;
-        case 13: FuzzFormat(input, size, true); break;
-        case 14: FuzzConversion(input, size, true); break;
-        default: FuzzConversion(input, size, false); break;
+        case 0:
+            FuzzMemcpy(input, size);
+            break;
+        case 1:
+            FuzzCopy<char>(input, size, "strcpy_s", strcpy_s);
+            break;
+        case 2:
+            FuzzCopy<wchar_t>(input, size, "wcscpy_s", wcscpy_s);
+            break;
+        case 3:
+            FuzzAppend<char>(input, size, "strcat_s", strcat_s);
+            break;
+        case 4:
+            FuzzAppend<wchar_t>(input, size, "wcscat_s", wcscat_s);
+            break;
+        case 5:
+            FuzzStrncat(input, size);
+            break;
+        case 6:
+            FuzzWcsncat(input, size);
+            break;
+        case 7:
+            FuzzBoundedCopy<char>(input, size, "strncpy_s", strncpy_s, true);
+            break;
+        case 8:
+            FuzzBoundedCopy<wchar_t>(input, size, "wcsncpy_s", wcsncpy_s, false);
+            break;
+        case 9:
+            FuzzWcsset(input, size);
+            break;
+        case 10:
+            FuzzWcsnset(input, size);
+            break;
+        case 11:
+            FuzzCompare(input, size);
+            break;
+        case 12:
+            FuzzFormat(input, size, false);
+            break;
+        case 13:
+            FuzzFormat(input, size, true);
+            break;
+        case 14:
+            FuzzConversion(input, size, true);
+            break;
+        default:
+            FuzzConversion(input, size, false);
+            break;
     }
     return 0;
 }

@@ -38,7 +38,7 @@ std::uint16_t Little16(const unsigned char* bytes) {
 }
 
 class CertificateController {
-public:
+  public:
     explicit CertificateController(ModuleOptions options)
         : options_(std::move(options)),
           faults_(options_.fault_path),
@@ -62,13 +62,16 @@ public:
         if (std::memcmp(data, kUploadSelector, 2) == 0) {
             if (chunk_length == 0 || chunk_length > kMaxUploadChunk)
                 return Code(rdata, kCompletionParameterOutOfRange);
-            if (length - kHeaderLength != chunk_length) return Code(rdata, kCompletionRequestLengthInvalid);
+            if (length - kHeaderLength != chunk_length)
+                return Code(rdata, kCompletionRequestLengthInvalid);
             if (plan.upload_refuse_offset && *plan.upload_refuse_offset == offset)
                 return Code(rdata, plan.upload_refuse_code);
             UploadAnswer answer = upload_.Accept(
                 {total_length, offset,
-                 std::string_view(reinterpret_cast<const char*>(data + kHeaderLength), chunk_length)});
-            if (answer.completion_code != kCompletionSuccess) return Code(rdata, answer.completion_code);
+                 std::string_view(reinterpret_cast<const char*>(data + kHeaderLength),
+                                  chunk_length)});
+            if (answer.completion_code != kCompletionSuccess)
+                return Code(rdata, answer.completion_code);
             // Bytes held so far and the total, for clients that look; the tool does not.
             const unsigned char reply[] = {kCompletionSuccess,
                                            static_cast<unsigned char>(answer.received & 0xFF),
@@ -83,7 +86,8 @@ public:
             if (plan.download_refuse_offset && *plan.download_refuse_offset == offset)
                 return Code(rdata, plan.download_refuse_code);
             DownloadAnswer answer = AnswerDownload(options_.server_cert_path, offset, chunk_length);
-            if (answer.completion_code != kCompletionSuccess) return Code(rdata, answer.completion_code);
+            if (answer.completion_code != kCompletionSuccess)
+                return Code(rdata, answer.completion_code);
             unsigned char reply[5 + kMaxDownloadChunk] = {
                 kCompletionSuccess, static_cast<unsigned char>(answer.total_length & 0xFF),
                 static_cast<unsigned char>(answer.total_length >> 8),
@@ -101,7 +105,7 @@ public:
         std::fprintf(stderr, "certificate module: %s\n", text.c_str());
     }
 
-private:
+  private:
     static std::size_t Code(unsigned char* rdata, std::uint8_t completion_code) {
         rdata[0] = completion_code;
         return 1;
@@ -138,12 +142,13 @@ private:
 // ipmi_sim runs for the whole process and serves one request at a time.
 CertificateController* g_controller = nullptr;
 
-void HandleCertificateCommand(lmc_data_t*, msg_t* msg, unsigned char* rdata, unsigned int* rdata_len,
-                              void* cb_data) {
+void HandleCertificateCommand(lmc_data_t*, msg_t* msg, unsigned char* rdata,
+                              unsigned int* rdata_len, void* cb_data) {
     auto* controller = static_cast<CertificateController*>(cb_data);
     if (*rdata_len < 1) return;
     try {
-        *rdata_len = static_cast<unsigned int>(controller->Handle(msg->data, msg->len, rdata, *rdata_len));
+        *rdata_len =
+            static_cast<unsigned int>(controller->Handle(msg->data, msg->len, rdata, *rdata_len));
     } catch (const std::exception&) {
         rdata[0] = kCompletionUnspecified;
         *rdata_len = 1;
@@ -175,7 +180,8 @@ extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_init(sys_d
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_print_version(sys_data_t*, char*) {
+extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_print_version(sys_data_t*,
+                                                                                    char*) {
     std::printf("vekcertprov certificate command module 1.0\n");
     return 0;
 }

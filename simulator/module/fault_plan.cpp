@@ -72,7 +72,8 @@ FaultPlan ParseFaultPlan(std::string_view text, std::vector<std::string>& proble
         }
         std::string_view key = Trim(line.substr(0, equals));
         std::string_view value = Trim(line.substr(equals + 1));
-        auto number = [&](unsigned long minimum, unsigned long maximum) -> std::optional<unsigned long> {
+        auto number = [&](unsigned long minimum,
+                          unsigned long maximum) -> std::optional<unsigned long> {
             std::optional<unsigned long> parsed = ParseNumber(value, maximum);
             if (!parsed || *parsed < minimum) {
                 problems.push_back(where + "value of " + std::string(key) + " must be " +
@@ -83,19 +84,23 @@ FaultPlan ParseFaultPlan(std::string_view text, std::vector<std::string>& proble
         };
 
         if (key == "unsupported") {
-            if (auto code = number(1, 0xFF)) plan.unsupported_code = static_cast<std::uint8_t>(*code);
+            if (auto code = number(1, 0xFF))
+                plan.unsupported_code = static_cast<std::uint8_t>(*code);
         } else if (key == "upload_refuse_offset") {
             if (auto offset = number(0, 0xFFFF))
                 plan.upload_refuse_offset = static_cast<std::uint16_t>(*offset);
         } else if (key == "upload_refuse_code") {
-            if (auto code = number(1, 0xFF)) plan.upload_refuse_code = static_cast<std::uint8_t>(*code);
+            if (auto code = number(1, 0xFF))
+                plan.upload_refuse_code = static_cast<std::uint8_t>(*code);
         } else if (key == "download_refuse_offset") {
             if (auto offset = number(0, 0xFFFF))
                 plan.download_refuse_offset = static_cast<std::uint16_t>(*offset);
         } else if (key == "download_refuse_code") {
-            if (auto code = number(1, 0xFF)) plan.download_refuse_code = static_cast<std::uint8_t>(*code);
+            if (auto code = number(1, 0xFF))
+                plan.download_refuse_code = static_cast<std::uint8_t>(*code);
         } else if (key == "busy") {
-            if (auto count = number(0, kMaxBusyCount)) plan.busy_count = static_cast<unsigned>(*count);
+            if (auto count = number(0, kMaxBusyCount))
+                plan.busy_count = static_cast<unsigned>(*count);
         } else if (key == "delay_ms") {
             if (auto delay = number(0, kMaxDelayMs)) plan.delay_ms = static_cast<unsigned>(*delay);
         } else {

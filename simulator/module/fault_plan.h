@@ -31,7 +31,7 @@ FaultPlan ParseFaultPlan(std::string_view text, std::vector<std::string>& proble
 // file is read afresh on every request; when its content changes (or it
 // appears or disappears) it is parsed again and the busy count starts over.
 class FaultState {
-public:
+  public:
     explicit FaultState(std::string path) : path_(std::move(path)) {}
 
     // Reads the file; returns the problems of a newly seen content (empty when
@@ -41,7 +41,7 @@ public:
     // True, and one busy answer used up, while busy answers are owed.
     bool TakeBusyAnswer();
 
-private:
+  private:
     std::string path_;
     std::optional<std::string> content_;  // nothing: no file
     bool loaded_ = false;

@@ -29,14 +29,14 @@ struct UploadAnswer {
 // answer it got before, without effect. When the text is complete, `finish`
 // decides the completion code of the last chunk.
 class UploadAssembly {
-public:
+  public:
     using Finisher = std::function<std::uint8_t(const std::string& text)>;
 
     explicit UploadAssembly(Finisher finish) : finish_(std::move(finish)) {}
 
     UploadAnswer Accept(const UploadChunk& chunk);
 
-private:
+  private:
     struct LastChunk {
         std::uint16_t total_length;
         std::uint16_t offset;

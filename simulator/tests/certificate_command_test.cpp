@@ -46,12 +46,14 @@ CertificateFiles MakeCertificate(const std::string& directory, const std::string
                                         "-days",          "2",      "-subj", "/CN=" + name,
                                         "-keyout",        key_path, "-out",  certificate_path};
     if (key_kind == "ec") {
-        command.insert(command.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+        command.insert(command.end(),
+                       {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
     } else {
         command.insert(command.end(), {"-newkey", key_kind});
     }
     ProcessResult made = RunProcess(command);
-    if (made.exit_status != 0) throw std::runtime_error("openssl req failed: " + made.standard_error);
+    if (made.exit_status != 0)
+        throw std::runtime_error("openssl req failed: " + made.standard_error);
     return {ReadFile(certificate_path), ReadFile(key_path)};
 }
 
@@ -75,15 +77,16 @@ std::string PatternBytes(std::size_t size) {
 }
 
 class CertificateCommandTest : public ::testing::Test {
-protected:
+  protected:
     // Sends `text` chunk by chunk and returns each completion code, up to and
     // including the first that is not 0.
     std::vector<int> UploadCodes(const std::string& text) {
         std::vector<int> codes;
         std::size_t offset = 0;
         for (const std::string& chunk : Chunks(text, kUploadChunk)) {
-            RawCommandResult answer = controller_.SendCertificateCommand(SimulatedController::UploadRequest(
-                static_cast<std::uint16_t>(text.size()), static_cast<std::uint16_t>(offset), chunk));
+            RawCommandResult answer = controller_.SendCertificateCommand(
+                SimulatedController::UploadRequest(static_cast<std::uint16_t>(text.size()),
+                                                   static_cast<std::uint16_t>(offset), chunk));
             EXPECT_TRUE(answer.exchanged) << answer.output;
             codes.push_back(answer.exchanged ? answer.completion_code : -1);
             if (codes.back() != 0) break;
@@ -132,13 +135,15 @@ void PrintTo(const StoredTextCase& row, std::ostream* out) {
     *out << row.name;
 }
 
-class StoredTextTest : public CertificateCommandTest, public ::testing::WithParamInterface<StoredTextCase> {};
+class StoredTextTest : public CertificateCommandTest,
+                       public ::testing::WithParamInterface<StoredTextCase> {};
 
 TEST_P(StoredTextTest, UploadIn25ByteChunksStoresTextByteExact) {
     const StoredTextCase& row = GetParam();
     std::string text;
     for (std::size_t i = 0; i < row.key_kinds.size(); ++i)
-        text += MakeCertificate(scratch_.path(), "cert" + std::to_string(i), row.key_kinds[i]).certificate;
+        text += MakeCertificate(scratch_.path(), "cert" + std::to_string(i), row.key_kinds[i])
+                    .certificate;
     if (row.crlf) {
         std::string converted;
         for (char c : text) converted += (c == '\n') ? std::string("\r\n") : std::string(1, c);
@@ -195,11 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedTextCase{"Probe", [](const CertificateFiles&) { return std::string("test"); }},
         RefusedTextCase{"OnlyBlanks", [](const CertificateFiles&) { return std::string("\n \n"); }},
+        RefusedTextCase{"TextBeforeCertificate",
+                        [](const CertificateFiles& files) {
+                            return "subject=CN client\n" + files.certificate;
+                        }},
         RefusedTextCase{
-            "TextBeforeCertificate",
-            [](const CertificateFiles& files) { return "subject=CN client\n" + files.certificate; }},
-        RefusedTextCase{"TextAfterCertificate",
-                        [](const CertificateFiles& files) { return files.certificate + "trailer\n"; }},
+            "TextAfterCertificate",
+            [](const CertificateFiles& files) { return files.certificate + "trailer\n"; }},
         RefusedTextCase{"Truncated",
                         [](const CertificateFiles& files) {
                             return files.certificate.substr(0, files.certificate.size() - 40);
@@ -214,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
             "NulAfterCertificate",
             [](const CertificateFiles& files) { return files.certificate + std::string(1, '\0'); }},
         RefusedTextCase{"PrivateKey", [](const CertificateFiles& files) { return files.key; }},
-        RefusedTextCase{"CertificateAndKey",
-                        [](const CertificateFiles& files) { return files.certificate + files.key; }}),
+        RefusedTextCase{
+            "CertificateAndKey",
+            [](const CertificateFiles& files) { return files.certificate + files.key; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CertificateCommandTest, RefusedTextLeavesStoredCertificateAsItWas) {
@@ -231,7 +239,8 @@ TEST_F(CertificateCommandTest, StoreFailureIsReportedAndLeavesNoTemporaryFile) {
     fs::create_directory(controller_.stored_certificate_path());
     const std::string certificate = MakeCertificate(scratch_.path(), "client", "ec").certificate;
 
-    EXPECT_EQ(UploadCodes(certificate), Accepted(Chunks(certificate, kUploadChunk).size(), kUnspecified));
+    EXPECT_EQ(UploadCodes(certificate),
+              Accepted(Chunks(certificate, kUploadChunk).size(), kUnspecified));
     EXPECT_TRUE(fs::is_directory(controller_.stored_certificate_path()));
     EXPECT_TRUE(StoreLeftovers().empty());
 }
@@ -244,11 +253,13 @@ TEST_F(CertificateCommandTest, ResentChunksAreAcceptedWithoutEffect) {
     Bytes last_request;
     std::size_t offset = 0;
     for (const std::string& chunk : Chunks(certificate, kUploadChunk)) {
-        last_request = SimulatedController::UploadRequest(total, static_cast<std::uint16_t>(offset), chunk);
+        last_request =
+            SimulatedController::UploadRequest(total, static_cast<std::uint16_t>(offset), chunk);
         offset += chunk.size();
         for (int copy = 0; copy < 2; ++copy) {
             RawCommandResult answer = Send(last_request);
-            ASSERT_EQ(answer.completion_code, 0) << "copy " << copy << " of chunk ending at " << offset;
+            ASSERT_EQ(answer.completion_code, 0)
+                << "copy " << copy << " of chunk ending at " << offset;
             EXPECT_EQ(answer.data, UploadReply(offset, total));
         }
     }
@@ -277,19 +288,19 @@ TEST_F(CertificateCommandTest, RefusedChunkLeavesUploadInProgress) {
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         if (i == 2) {
             // A chunk that skips ahead, then one that changes the total.
-            EXPECT_EQ(Send(SimulatedController::UploadRequest(total, static_cast<std::uint16_t>(offset + 25),
-                                                              chunks[3]))
+            EXPECT_EQ(Send(SimulatedController::UploadRequest(
+                               total, static_cast<std::uint16_t>(offset + 25), chunks[3]))
                           .completion_code,
                       kInvalidDataField);
-            EXPECT_EQ(Send(SimulatedController::UploadRequest(total - 1, static_cast<std::uint16_t>(offset),
-                                                              chunks[2]))
+            EXPECT_EQ(Send(SimulatedController::UploadRequest(
+                               total - 1, static_cast<std::uint16_t>(offset), chunks[2]))
                           .completion_code,
                       kInvalidDataField);
         }
-        ASSERT_EQ(
-            Send(SimulatedController::UploadRequest(total, static_cast<std::uint16_t>(offset), chunks[i]))
-                .completion_code,
-            0);
+        ASSERT_EQ(Send(SimulatedController::UploadRequest(total, static_cast<std::uint16_t>(offset),
+                                                          chunks[i]))
+                      .completion_code,
+                  0);
         offset += chunks[i].size();
     }
     EXPECT_EQ(controller_.StoredCertificate(), certificate);
@@ -300,11 +311,11 @@ TEST_F(CertificateCommandTest, ChunkAtOffsetZeroStartsNewUpload) {
     const std::string certificate = MakeCertificate(scratch_.path(), "second", "ec").certificate;
     const std::vector<std::string> chunks = Chunks(abandoned, kUploadChunk);
     for (std::size_t i = 0; i < 2; ++i) {
-        ASSERT_EQ(
-            Send(SimulatedController::UploadRequest(static_cast<std::uint16_t>(abandoned.size()),
-                                                    static_cast<std::uint16_t>(i * kUploadChunk), chunks[i]))
-                .completion_code,
-            0);
+        ASSERT_EQ(Send(SimulatedController::UploadRequest(
+                           static_cast<std::uint16_t>(abandoned.size()),
+                           static_cast<std::uint16_t>(i * kUploadChunk), chunks[i]))
+                      .completion_code,
+                  0);
     }
 
     EXPECT_EQ(UploadCodes(certificate), Accepted(Chunks(certificate, kUploadChunk).size(), 0));
@@ -408,7 +419,8 @@ TEST_P(UnsupportedFaultTest, AnswersEveryCertificateCommandUntilFileIsRemoved) {
     EXPECT_EQ(Send({0x00}).completion_code, GetParam());
 
     controller_.ClearFaults();
-    EXPECT_EQ(Send(SimulatedController::UploadRequest(4, 0, "test")).completion_code, kInvalidDataField);
+    EXPECT_EQ(Send(SimulatedController::UploadRequest(4, 0, "test")).completion_code,
+              kInvalidDataField);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UnsupportedFaultTest, ::testing::Values(0xC1, 0x03),
@@ -417,7 +429,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, UnsupportedFaultTest, ::testing::Values(0xC1, 0x
 enum class RefusedChunk { kFirst, kMiddle, kLast };
 
 const char* ChunkName(RefusedChunk chunk) {
-    return chunk == RefusedChunk::kFirst ? "First" : chunk == RefusedChunk::kMiddle ? "Middle" : "Last";
+    return chunk == RefusedChunk::kFirst    ? "First"
+           : chunk == RefusedChunk::kMiddle ? "Middle"
+                                            : "Last";
 }
 void PrintTo(RefusedChunk chunk, std::ostream* out) {
     *out << ChunkName(chunk);
@@ -442,7 +456,8 @@ TEST_P(UploadRefusalFaultTest, RefusesChunkAtOffsetWithGivenCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, UploadRefusalFaultTest,
-                         ::testing::Values(RefusedChunk::kFirst, RefusedChunk::kMiddle, RefusedChunk::kLast),
+                         ::testing::Values(RefusedChunk::kFirst, RefusedChunk::kMiddle,
+                                           RefusedChunk::kLast),
                          [](const auto& info) { return std::string(ChunkName(info.param)); });
 
 TEST_F(CertificateCommandTest, BusyFaultAnswersBusyCountTimesAndRestartsWhenFileChanges) {
@@ -452,7 +467,8 @@ TEST_F(CertificateCommandTest, BusyFaultAnswersBusyCountTimesAndRestartsWhenFile
     controller_.WriteFaults(faults);
     std::vector<int> codes;
     for (int i = 0; i < 4; ++i) codes.push_back(Send(probe).completion_code);
-    EXPECT_EQ(codes, (std::vector<int>{kNodeBusy, kNodeBusy, kInvalidDataField, kInvalidDataField}));
+    EXPECT_EQ(codes,
+              (std::vector<int>{kNodeBusy, kNodeBusy, kInvalidDataField, kInvalidDataField}));
 
     controller_.WriteFaults(faults);  // a new fault file: the count starts over
     codes.clear();
@@ -519,7 +535,8 @@ TEST_F(CertificateCommandTest, MalformedFaultLinesAreSkippedAndTheRestApplies) {
 
 // --- Download ---------------------------------------------------------------
 
-class DownloadSizeTest : public CertificateCommandTest, public ::testing::WithParamInterface<std::size_t> {};
+class DownloadSizeTest : public CertificateCommandTest,
+                         public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(DownloadSizeTest, ServesCertificateIn27ByteChunks) {
     const std::size_t size = GetParam();
@@ -552,7 +569,8 @@ TEST_F(CertificateCommandTest, DownloadServesCurrentFileOfRealCertificate) {
     controller_.ServeServerCertificate("old");
     ASSERT_EQ(controller_.DownloadWithIpmitool(), "old");
 
-    const std::string certificate = MakeCertificate(scratch_.path(), "server", "rsa:2048").certificate;
+    const std::string certificate =
+        MakeCertificate(scratch_.path(), "server", "rsa:2048").certificate;
     controller_.ServeServerCertificate(certificate);
     EXPECT_EQ(controller_.DownloadWithIpmitool(), certificate);
 }

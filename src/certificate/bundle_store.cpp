@@ -12,6 +12,7 @@
 #include "certificate/file_replacement.h"
 #include "certificate/material_settings.h"
 #include "certificate/openssl_ptr.h"
+#include "platform/file_owner.h"
 
 namespace vek::certificate {
 namespace {
@@ -29,8 +30,8 @@ VEK_EXPORT int PKI_PKCS12Create(X509* certificate, EVP_PKEY* private_key, const 
     errno = 0;
     // Key and certificate algorithms, iteration counts and key type are left at
     // OpenSSL's defaults (0).
-    Pkcs12Ptr bundle(PKCS12_create(password, kFriendlyName, private_key, certificate, nullptr, 0,
-                                   0, 0, 0, 0));
+    Pkcs12Ptr bundle(
+        PKCS12_create(password, kFriendlyName, private_key, certificate, nullptr, 0, 0, 0, 0, 0));
     if (!bundle) {
         std::printf("Failed to Create : %d %s\n", errno, std::strerror(errno));
         return -1;
@@ -41,9 +42,8 @@ VEK_EXPORT int PKI_PKCS12Create(X509* certificate, EVP_PKEY* private_key, const 
         return -1;
     }
     // A failed write, flush, close or rename leaves any earlier bundle as it was.
-    const FileReplacement replaced = ReplaceFile(path, kBundleMode, [&](std::FILE* file) {
-        return i2d_PKCS12_fp(file, bundle.get()) == 1;
-    });
+    const FileReplacement replaced = ReplaceFile(
+        path, kBundleMode, [&](std::FILE* file) { return i2d_PKCS12_fp(file, bundle.get()) == 1; });
     if (replaced == FileReplacement::kNotCreated) {
         std::printf("Failed to Open: %d %s\n", errno, std::strerror(errno));
         return -1;
@@ -51,12 +51,12 @@ VEK_EXPORT int PKI_PKCS12Create(X509* certificate, EVP_PKEY* private_key, const 
     return replaced == FileReplacement::kReplaced ? 0 : -1;
 }
 
-VEK_EXPORT int PKI_ExtractFromPKCS12(const char* path, const char* password,
-                                     EVP_PKEY** private_key, X509** certificate) {
+VEK_EXPORT int PKI_ExtractFromPKCS12(const char* path, const char* password, EVP_PKEY** private_key,
+                                     X509** certificate) {
     if (path == nullptr || private_key == nullptr || certificate == nullptr) return -1;
     Pkcs12Ptr bundle;
     {
-        FilePtr file(std::fopen(path, "rb"));
+        vek::platform::FilePtr file(std::fopen(path, "rb"));
         if (!file) return -1;
         bundle.reset(d2i_PKCS12_fp(file.get(), nullptr));
     }

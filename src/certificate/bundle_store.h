@@ -13,8 +13,8 @@
 VEK_EXPORT int PKI_PKCS12Create(X509* certificate, EVP_PKEY* private_key, const char* password,
                                 const char* path);
 // Reads the bundle at `path`; on success the caller owns the key and certificate.
-VEK_EXPORT int PKI_ExtractFromPKCS12(const char* path, const char* password,
-                                     EVP_PKEY** private_key, X509** certificate);
+VEK_EXPORT int PKI_ExtractFromPKCS12(const char* path, const char* password, EVP_PKEY** private_key,
+                                     X509** certificate);
 // PKI_ExtractFromPKCS12 of the bundle path with the bundle password.
 VEK_EXPORT int ExtractCertificateAndKey(EVP_PKEY** private_key, X509** certificate);
 // Removes the bundle; -1 when there is none.

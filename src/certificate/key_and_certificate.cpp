@@ -14,7 +14,7 @@ namespace {
 
 constexpr unsigned long kPublicExponent = 65537;
 constexpr uint16_t kKeyBits = 2048;
-constexpr long kCertificateVersion = 2;       // X.509 v3
+constexpr long kCertificateVersion = 2;  // X.509 v3
 constexpr int kSerialBits = 64;
 constexpr long kNotBeforeOffsetSeconds = -86400;    // one day back
 constexpr long kNotAfterOffsetSeconds = 315360000;  // 3650 days ahead
@@ -93,5 +93,5 @@ VEK_EXPORT int InstallerBlock(void) {
     X509Ptr certificate(PKI_x509CreateCertificate(key.get()));
     if (!certificate) return -1;
     return PKI_PKCS12Create(certificate.get(), key.get(), BundlePassword(), BundlePath()) == 0 ? 0
-                                                                                             : -1;
+                                                                                               : -1;
 }

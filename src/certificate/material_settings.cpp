@@ -6,8 +6,14 @@
 
 namespace vek::certificate {
 
-const char* BundlePath() { return VEK_BUNDLE_PATH; }
-const char* BundlePassword() { return VEK_BUNDLE_PASSWORD; }
-const char* ExportPath() { return VEK_EXPORT_PATH; }
+const char* BundlePath() {
+    return VEK_BUNDLE_PATH;
+}
+const char* BundlePassword() {
+    return VEK_BUNDLE_PASSWORD;
+}
+const char* ExportPath() {
+    return VEK_EXPORT_PATH;
+}
 
 }  // namespace vek::certificate

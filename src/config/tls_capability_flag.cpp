@@ -38,11 +38,12 @@ VEK_EXPORT int32_t UpdateConfigToPersistentStore(const char* value) {
     }
     directory[kDirectoryBufferSize - 1] = '\0';  // never read past the buffer
     // Cannot overflow: a directory that fits its 256-byte buffer fits the 512-byte path.
-    sprintf_s(path, kPathBufferSize, "%s%c%s%c%s", directory, '/', kIniDirectory, '/', kIniFileName);
+    sprintf_s(path, kPathBufferSize, "%s%c%s%c%s", directory, '/', kIniDirectory, '/',
+              kIniFileName);
     HXFreeMem(directory);
-    const int32_t status =
-        HXWriteINIPathFileValue(kSection, kKey, kIniValueTypeText, value,
-                                static_cast<uint32_t>(std::strlen(value) + 1), path, kIniFlagCreateFile);
+    const int32_t status = HXWriteINIPathFileValue(kSection, kKey, kIniValueTypeText, value,
+                                                   static_cast<uint32_t>(std::strlen(value) + 1),
+                                                   path, kIniFlagCreateFile);
     HXFreeMem(path);
     return status;
 }

@@ -24,6 +24,19 @@ int32_t HXWriteINIPathFileValue(const char* section, const char* key, int32_t va
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+namespace vek::platform {
+
+// Owner of a host support block: released with HXFreeMem.
+struct HostBlockDeleter {
+    void operator()(void* block) const { HXFreeMem(block); }
+};
+template <typename T>
+using HostBlockPtr = std::unique_ptr<T, HostBlockDeleter>;
+
+}  // namespace vek::platform
 #endif
 
 // Identifiers the tool asks the library for.

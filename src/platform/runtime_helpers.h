@@ -31,13 +31,12 @@ VEK_EXPORT wchar_t* wcstok_s(wchar_t* string, const wchar_t* delimiters, wchar_t
 
 VEK_EXPORT int32_t sprintf_s(char* buffer, uint32_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-VEK_EXPORT int32_t _snprintf_s(char* buffer, uint32_t size, uint32_t count, const char* format,
-                               ...) __attribute__((format(printf, 4, 5)));
+VEK_EXPORT int32_t _snprintf_s(char* buffer, uint32_t size, uint32_t count, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 VEK_EXPORT int32_t _ltoa_s(int32_t value, char* buffer, uint32_t size, int32_t radix);
 VEK_EXPORT int32_t _ultoa_s(uint32_t value, char* buffer, uint32_t size, int32_t radix);
 
-VEK_EXPORT int32_t getenv_s(uint32_t* required_size, char* buffer, uint32_t size,
-                            const char* name);
+VEK_EXPORT int32_t getenv_s(uint32_t* required_size, char* buffer, uint32_t size, const char* name);
 VEK_EXPORT int32_t _dupenv_s(char** buffer, uint32_t* size, const char* name);
 VEK_EXPORT int32_t fopen_s(FILE** stream, const char* path, const char* mode);
 VEK_EXPORT int32_t _sopen_s(int* descriptor, const char* path, int flags);

@@ -73,10 +73,18 @@ int32_t _ltoa_s(int32_t value, char* buffer, uint32_t size, int32_t radix) {
     char scratch[kScratchSize];
     const auto bits = static_cast<uint32_t>(value);
     switch (radix) {
-        case 8: snprintf(scratch, sizeof scratch, "%o", bits); break;
-        case 16: snprintf(scratch, sizeof scratch, "%x", bits); break;
-        case 2: RenderBinary(bits, scratch); break;
-        default: snprintf(scratch, sizeof scratch, "%d", value); break;
+        case 8:
+            snprintf(scratch, sizeof scratch, "%o", bits);
+            break;
+        case 16:
+            snprintf(scratch, sizeof scratch, "%x", bits);
+            break;
+        case 2:
+            RenderBinary(bits, scratch);
+            break;
+        default:
+            snprintf(scratch, sizeof scratch, "%d", value);
+            break;
     }
     return StoreRendered(scratch, buffer, size);
 }
@@ -85,10 +93,18 @@ int32_t _ultoa_s(uint32_t value, char* buffer, uint32_t size, int32_t radix) {
     if (size == 0 || buffer == nullptr) return EINVAL;
     char scratch[kScratchSize];
     switch (radix) {
-        case 8: snprintf(scratch, sizeof scratch, "%o", value); break;
-        case 16: snprintf(scratch, sizeof scratch, "%x", value); break;
-        case 2: RenderBinary(value, scratch); break;
-        default: snprintf(scratch, sizeof scratch, "%u", value); break;
+        case 8:
+            snprintf(scratch, sizeof scratch, "%o", value);
+            break;
+        case 16:
+            snprintf(scratch, sizeof scratch, "%x", value);
+            break;
+        case 2:
+            RenderBinary(value, scratch);
+            break;
+        default:
+            snprintf(scratch, sizeof scratch, "%u", value);
+            break;
     }
     return StoreRendered(scratch, buffer, size);
 }

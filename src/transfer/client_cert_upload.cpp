@@ -38,12 +38,12 @@ VEK_EXPORT int32_t HXKRVEKClientCertDispatch(const uint8_t* text, uint32_t lengt
     uint16_t offset = 0;
     while (offset < total) {
         const uint32_t remaining = static_cast<uint32_t>(total - offset);
-        const uint16_t chunk_length =
-            static_cast<uint16_t>(remaining < kUploadChunkMax ? remaining : uint32_t{kUploadChunkMax});
+        const uint16_t chunk_length = static_cast<uint16_t>(
+            remaining < kUploadChunkMax ? remaining : uint32_t{kUploadChunkMax});
         record.request_data_length = kCertRequestHeaderLength + chunk_length;
         record.response_data_length = kUploadResponseLength;
-        WriteCertificateRequestHeader(record, kDirectionUpload, kClientCertificate, total, chunk_length,
-                                      offset);
+        WriteCertificateRequestHeader(record, kDirectionUpload, kClientCertificate, total,
+                                      chunk_length, offset);
         // Cannot fail: the chunk is 1 to 25 bytes and the destination holds 25.
         VEKmemcpy_s(&record.data[kDataChunk], kUploadChunkMax, text + offset, chunk_length);
 
@@ -51,7 +51,8 @@ VEK_EXPORT int32_t HXKRVEKClientCertDispatch(const uint8_t* text, uint32_t lengt
 
         const uint8_t completion_code = record.data[kResponseCompletionCodeIndex];
         if (completion_code == kCompletionOk) {
-            if (CurrentTimeSeconds() - kUploadTimeLimitSeconds > start) return kUploadTimeLimitExceeded;
+            if (CurrentTimeSeconds() - kUploadTimeLimitSeconds > start)
+                return kUploadTimeLimitExceeded;
             offset = static_cast<uint16_t>(offset + chunk_length);
         } else if (completion_code == kCompletionUnsupportedOem ||
                    completion_code == kCompletionInvalidCommand) {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/file_owner.h"
 #include "platform/host_support_library.h"
 #include "platform/runtime_helpers.h"
 #include "transfer/certificate_command.h"
@@ -24,10 +25,7 @@ void ReleaseBlock(uint8_t** buffer) {
     *buffer = nullptr;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OutputFile = std::unique_ptr<std::FILE, FileCloser>;
+using OutputFile = vek::platform::FilePtr;
 
 void WriteDownloadRequest(IpmiCommandRecord& record, uint16_t offset) {
     record.request_type = kIpmiRequestType;
@@ -81,7 +79,8 @@ VEK_EXPORT int32_t HXKRVEKServerCertRetrieve(uint8_t** buffer, uint32_t* length,
         *buffer = grown;
         // The file must hold what the block holds: a short write (a full
         // disk) is an output-file failure, not a shorter certificate.
-        if (std::fwrite(&record.data[kResponseChunkIndex], 1, chunk_length, file.get()) != chunk_length) {
+        if (std::fwrite(&record.data[kResponseChunkIndex], 1, chunk_length, file.get()) !=
+            chunk_length) {
             ReleaseBlock(buffer);
             return kDownloadResourceFailure;
         }

@@ -14,14 +14,14 @@
 // The 72-byte request and response record of the IPMI command library.
 // Multi-byte fields are little-endian (the host's order).
 typedef struct IpmiCommandRecord {
-    uint8_t reserved_head[12];       // 0: zero
-    uint32_t control_word;           // 12: 0 for the upload, 0xFFFFFFFF for the download
-    uint32_t request_type;           // 16: always kIpmiRequestType
-    uint8_t responder_address;       // 20: the BMC's slave address
-    uint8_t reserved_address[3];     // 21: zero
-    uint32_t request_data_length;    // 24: request bytes in `data`
-    uint32_t response_data_length;   // 28: response bytes expected in `data`
-    uint8_t data[40];                // 32: request before the call, response after it
+    uint8_t reserved_head[12];      // 0: zero
+    uint32_t control_word;          // 12: 0 for the upload, 0xFFFFFFFF for the download
+    uint32_t request_type;          // 16: always kIpmiRequestType
+    uint8_t responder_address;      // 20: the BMC's slave address
+    uint8_t reserved_address[3];    // 21: zero
+    uint32_t request_data_length;   // 24: request bytes in `data`
+    uint32_t response_data_length;  // 28: response bytes expected in `data`
+    uint8_t data[40];               // 32: request before the call, response after it
 } IpmiCommandRecord;
 
 #ifdef __cplusplus
@@ -40,10 +40,10 @@ enum : uint8_t {
     kCertCommand = 0xDB,
 };
 enum : uint32_t {
-    kCertRequestHeaderLength = 10,      // netfn, cmd, 2 selector bytes, total, length, offset
-    kUploadChunkMax = 25,               // certificate bytes per upload request
+    kCertRequestHeaderLength = 10,  // netfn, cmd, 2 selector bytes, total, length, offset
+    kUploadChunkMax = 25,           // certificate bytes per upload request
     kUploadResponseLength = 7,
-    kDownloadChunkSize = 27,            // certificate bytes asked for per download request
+    kDownloadChunkSize = 27,  // certificate bytes asked for per download request
     kDownloadResponseLength = 35,
     kResponseCompletionCodeIndex = 2,
     kResponseChunkLengthIndex = 5,
@@ -55,20 +55,21 @@ enum : uint32_t {
 // Result codes of HXKRVEKClientCertDispatch. Any other value is the non-zero
 // completion code the controller returned, unchanged.
 enum {
-    kUploadOk = 0,                  // every chunk accepted within the time limit
-    kUploadLibraryFailure = -1,     // the IPMI command library did not complete a command
-    kUploadTimeLimitExceeded = 2,   // a chunk was accepted more than 60 s after the start
-    kUploadUnsupported = 193,       // completion code 0x03 or 0xC1: provisioning unsupported
-    kUploadNothingToSend = 271,     // no text or length 0; nothing sent
-    kUploadTextTooLong = 273,       // longer than the 16-bit total can describe; nothing sent
+    kUploadOk = 0,                 // every chunk accepted within the time limit
+    kUploadLibraryFailure = -1,    // the IPMI command library did not complete a command
+    kUploadTimeLimitExceeded = 2,  // a chunk was accepted more than 60 s after the start
+    kUploadUnsupported = 193,      // completion code 0x03 or 0xC1: provisioning unsupported
+    kUploadNothingToSend = 271,    // no text or length 0; nothing sent
+    kUploadTextTooLong = 273,      // longer than the 16-bit total can describe; nothing sent
 };
 
 // Result codes of HXKRVEKServerCertRetrieve. Any other value is the non-zero
 // completion code the controller returned, untranslated.
 enum {
-    kDownloadOk = 0,                // buffer and file hold the same bytes
-    kDownloadLibraryFailure = -1,   // library failure, or a chunk could not be copied
-    kDownloadResourceFailure = 272, // output file not opened or not written, or the buffer not grown
+    kDownloadOk = 0,               // buffer and file hold the same bytes
+    kDownloadLibraryFailure = -1,  // library failure, or a chunk could not be copied
+    kDownloadResourceFailure =
+        272,  // output file not opened or not written, or the buffer not grown
     kDownloadBadChunkLength = 274,  // an answer announced more bytes than a response carries
     kDownloadTooLong = 275,         // the certificate does not fit the 16-bit total
     kDownloadNoCertificate = 276,   // the first answer carried no bytes: nothing to fetch

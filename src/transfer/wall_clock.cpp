@@ -4,6 +4,8 @@
 
 namespace vek::transfer {
 
-int64_t CurrentTimeSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t CurrentTimeSeconds() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 }  // namespace vek::transfer

@@ -2,8 +2,8 @@
 // writer's messages and the reader's refusals.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -22,7 +22,7 @@ using certificate::X509Ptr;
 
 // Key generation dominates these tests: one key pair serves the whole suite.
 class BundleStoreTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         certificate::RegisterCryptoAlgorithms();
         key_ = MakeKey().release();
@@ -122,14 +122,16 @@ TEST_F(BundleStoreTest, MissingDirectoryPrintsTheOpenFailure) {
     const std::string path = scratch_ / "missing/bundle.p12";
     testing::internal::CaptureStdout();
     EXPECT_EQ(Write(path), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to Open: 2 No such file or directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Failed to Open: 2 No such file or directory\n");
 }
 
 TEST_F(BundleStoreTest, UnbuildableStructurePrintsTheCreateFailure) {
     // A certificate that does not belong to the key cannot be bundled.
     EvpPkeyPtr other_key = MakeKey(1024);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(PKI_PKCS12Create(certificate_, other_key.get(), "qupa", (scratch_ / "b.p12").c_str()), -1);
+    EXPECT_EQ(PKI_PKCS12Create(certificate_, other_key.get(), "qupa", (scratch_ / "b.p12").c_str()),
+              -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to Create : 0 Success\n");
     EXPECT_FALSE(FileExists(scratch_ / "b.p12"));
 }
@@ -189,10 +191,11 @@ TEST_F(BundleStoreTest, ReadsBundlesWrittenWithEitherGenerationOfDefaults) {
     const std::string pem = scratch_ / "material.pem";
     const std::string password_file = scratch_ / "password";
     WriteFile(password_file, "qupa\n");
-    ASSERT_EQ(RunShell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=peer -days 1 -keyout '" +
-                       pem + "' -out '" + pem + ".crt' 2>/dev/null && cat '" + pem + ".crt' >> '" +
-                       pem + "'"),
-              0);
+    ASSERT_EQ(
+        RunShell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=peer -days 1 -keyout '" +
+                 pem + "' -out '" + pem + ".crt' 2>/dev/null && cat '" + pem + ".crt' >> '" + pem +
+                 "'"),
+        0);
     const struct {
         const char* name;
         const char* options;
@@ -205,8 +208,8 @@ TEST_F(BundleStoreTest, ReadsBundlesWrittenWithEitherGenerationOfDefaults) {
     };
     for (const auto& writer : writers) {
         const std::string out = scratch_ / writer.name;
-        ASSERT_EQ(RunShell(std::string("openssl pkcs12 -export ") + writer.options + " -in '" + pem +
-                           "' -passout file:'" + password_file + "' -out '" + out + "' 2>&1"),
+        ASSERT_EQ(RunShell(std::string("openssl pkcs12 -export ") + writer.options + " -in '" +
+                           pem + "' -passout file:'" + password_file + "' -out '" + out + "' 2>&1"),
                   0)
             << writer.name;
         EVP_PKEY* key = nullptr;

@@ -16,7 +16,7 @@ namespace vek::test {
 namespace {
 
 class CertificateTextTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         key_ = MakeKey().release();
         certificate_ = MakeCertificate(key_).release();
@@ -62,7 +62,7 @@ TEST_F(CertificateTextTest, RefusesMissingArguments) {
 }
 
 class ExportFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { MakeDirectories(scratch_ / "tmp"); }
     std::string ExportFile() const { return scratch_ / certificate::ExportPath(); }
     ScratchWorkingDirectory scratch_;
@@ -85,7 +85,9 @@ TEST_F(ExportFileTest, PlantedLinksDoNotRedirectTheWrite) {
     for (const bool hard : {false, true}) {
         WriteFile(victim, "precious");
         unlink(ExportFile().c_str());
-        ASSERT_EQ(hard ? link(victim.c_str(), ExportFile().c_str()) : symlink(victim.c_str(), ExportFile().c_str()), 0);
+        ASSERT_EQ(hard ? link(victim.c_str(), ExportFile().c_str())
+                       : symlink(victim.c_str(), ExportFile().c_str()),
+                  0);
         const uint8_t text[] = {'n', 'e', 'w'};
         ASSERT_EQ(WriteCertificateToFile(text, 3), 0);
         EXPECT_EQ(ReadFile(victim), "precious") << (hard ? "hard link" : "symbolic link");

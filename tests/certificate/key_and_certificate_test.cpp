@@ -23,7 +23,7 @@ using certificate::EvpPkeyPtr;
 using certificate::X509Ptr;
 
 class KeyAndCertificateTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         created_at_ = std::time(nullptr);
         key_ = MakeKey().release();
@@ -71,7 +71,9 @@ TEST_F(KeyAndCertificateTest, SubjectListsCountryOrganizationCommonNameAndIssuer
     const struct {
         int nid;
         const char* value;
-    } expected[] = {{NID_countryName, "US"}, {NID_organizationName, "Quibro Inc."}, {NID_commonName, "Vek-Client"}};
+    } expected[] = {{NID_countryName, "US"},
+                    {NID_organizationName, "Quibro Inc."},
+                    {NID_commonName, "Vek-Client"}};
     for (int i = 0; i < 3; ++i) {
         X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
         EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)), expected[i].nid);
@@ -94,7 +96,8 @@ TEST_F(KeyAndCertificateTest, ValidFromOneDayBeforeToTenYearsAfterCreation) {
     const struct {
         const ASN1_TIME* time;
         long offset;
-    } bounds[] = {{X509_get0_notBefore(certificate_), -86400}, {X509_get0_notAfter(certificate_), 315360000}};
+    } bounds[] = {{X509_get0_notBefore(certificate_), -86400},
+                  {X509_get0_notAfter(certificate_), 315360000}};
     for (const auto& bound : bounds) {
         ASN1_TIME* expected = ASN1_TIME_adj(nullptr, created_at_, 0, bound.offset);
         int days = 0, seconds = 0;
@@ -163,7 +166,8 @@ TEST(InstallerBlockTest, WriterFailureIsMinusOne) {
     ScratchWorkingDirectory scratch;  // no etc/ directory: the bundle cannot be opened
     testing::internal::CaptureStdout();
     EXPECT_EQ(InstallerBlock(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to Open: 2 No such file or directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Failed to Open: 2 No such file or directory\n");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace vek::test {
 namespace {
 
 class TlsCapabilityFlagTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MakeDirectories(scratch_ / "agent/ini");
         setenv("KRSUPT_AGENT_DIR", (scratch_ / "agent").c_str(), 1);

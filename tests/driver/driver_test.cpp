@@ -13,7 +13,7 @@ namespace vek::test {
 namespace {
 
 class DriverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MakeDirectories(scratch_ / "etc");
         MakeDirectories(scratch_ / "agent/ini");

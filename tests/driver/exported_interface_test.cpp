@@ -13,16 +13,47 @@ namespace {
 const char* const kExportedFunctions[] = {
     "main",
     // certificate material
-    "PKI_PKCS12Create", "PKI_ExtractFromPKCS12", "ExtractCertificateAndKey", "DeleteVEKCertFile",
-    "PKI_RSACreateKey", "PKI_x509CreateCertificate", "InstallerBlock", "ConvertCertificateToBuffer",
+    "PKI_PKCS12Create",
+    "PKI_ExtractFromPKCS12",
+    "ExtractCertificateAndKey",
+    "DeleteVEKCertFile",
+    "PKI_RSACreateKey",
+    "PKI_x509CreateCertificate",
+    "InstallerBlock",
+    "ConvertCertificateToBuffer",
     "WriteCertificateToFile",
     // transfer and configuration
-    "HXKRVEKClientCertDispatch", "HXKRVEKServerCertRetrieve", "UpdateConfigToPersistentStore",
+    "HXKRVEKClientCertDispatch",
+    "HXKRVEKServerCertRetrieve",
+    "UpdateConfigToPersistentStore",
     // runtime helpers
-    "VEKmemcpy_s", "strcpy_s", "wcscpy_s", "strcat_s", "wcscat_s", "strncat_s", "strncpy_s",
-    "wcsncpy_s", "wcsncat_s", "_wcsset_s", "_wcsnset_s", "strcmpcase_s", "strtok_s", "wcstok_s",
-    "sprintf_s", "_snprintf_s", "_ltoa_s", "_ultoa_s", "getenv_s", "_dupenv_s", "fopen_s",
-    "_sopen_s", "tmpnam_s", "localtime_s", "asctime_s", "ctime_s", "_get_timezone",
+    "VEKmemcpy_s",
+    "strcpy_s",
+    "wcscpy_s",
+    "strcat_s",
+    "wcscat_s",
+    "strncat_s",
+    "strncpy_s",
+    "wcsncpy_s",
+    "wcsncat_s",
+    "_wcsset_s",
+    "_wcsnset_s",
+    "strcmpcase_s",
+    "strtok_s",
+    "wcstok_s",
+    "sprintf_s",
+    "_snprintf_s",
+    "_ltoa_s",
+    "_ultoa_s",
+    "getenv_s",
+    "_dupenv_s",
+    "fopen_s",
+    "_sopen_s",
+    "tmpnam_s",
+    "localtime_s",
+    "asctime_s",
+    "ctime_s",
+    "_get_timezone",
 };
 
 std::set<std::string> DefinedDynamicFunctions(const std::string& binary) {
@@ -54,7 +85,8 @@ TEST(ExportedInterfaceTest, SearchesThePlatformLibraryDirectoriesForBothLibrarie
     const ProcessResult result = RunProcess({"/usr/bin/readelf", "-d", VEK_SHIPPED_TOOL});
     ASSERT_EQ(result.exit_status, 0);
     EXPECT_NE(result.standard_output.find(
-                  "Library runpath: [/lib64:/lib64/plovane:/lib64/plovane/private:/opt/quibro/quenlo/Vek/lib]"),
+                  "Library runpath: "
+                  "[/lib64:/lib64/plovane:/lib64/plovane/private:/opt/quibro/quenlo/Vek/lib]"),
               std::string::npos)
         << result.standard_output;
     EXPECT_NE(result.standard_output.find("Shared library: [libkrsupt.so.3]"), std::string::npos);

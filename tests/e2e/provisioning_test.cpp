@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kIniWithFlag = "[Tavik TLS Capability]\nTLSCapable=TRUE\n";
 
 class ProvisioningTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MakeDirectories(scratch_ / "etc");
         MakeDirectories(scratch_ / "agent/ini");
@@ -119,9 +119,12 @@ struct RefusalCase {
     uint8_t code;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-class RefusedUploadTest : public ProvisioningTest, public ::testing::WithParamInterface<RefusalCase> {};
+class RefusedUploadTest : public ProvisioningTest,
+                          public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusedUploadTest, RemovesTheBundleAndLeavesTheIniAlone) {
     const RefusalCase& c = GetParam();

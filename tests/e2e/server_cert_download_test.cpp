@@ -28,7 +28,7 @@ std::string BinaryCertificate(size_t size) {
 }
 
 class ControllerDownloadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The library opens its one session on the first command, with these settings.
         for (const auto& [name, value] : controller_.LibraryEnvironment())
@@ -40,7 +40,8 @@ protected:
 
     int32_t Download() { return HXKRVEKServerCertRetrieve(&block_, &length_, path_.c_str()); }
     std::string Block(size_t count) const {
-        return block_ == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(block_), count);
+        return block_ == nullptr ? std::string()
+                                 : std::string(reinterpret_cast<const char*>(block_), count);
     }
 
     // Downloads what the controller serves and checks that the tool and
@@ -70,9 +71,12 @@ class ControllerDownloadSizeTest : public ControllerDownloadTest,
 
 // Around the 27-byte chunk: one short chunk, the largest single chunk, a
 // multiple of 27 (which ends with an empty answer), and one byte past it.
-TEST_P(ControllerDownloadSizeTest, EveryByteArrives) { ExpectWholeDownload(BinaryCertificate(GetParam())); }
+TEST_P(ControllerDownloadSizeTest, EveryByteArrives) {
+    ExpectWholeDownload(BinaryCertificate(GetParam()));
+}
 
-INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, ControllerDownloadSizeTest, ::testing::Values(1, 26, 27, 28, 54, 59));
+INSTANTIATE_TEST_SUITE_P(ChunkBoundaries, ControllerDownloadSizeTest,
+                         ::testing::Values(1, 26, 27, 28, 54, 59));
 
 TEST_F(ControllerDownloadTest, CertificateChainOfSeveralKilobytes) {
     const std::string dir = scratch_.path();
@@ -80,16 +84,24 @@ TEST_F(ControllerDownloadTest, CertificateChainOfSeveralKilobytes) {
     const std::string make_chain =
         "cd '" + dir + "' && " +
         "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=download-root -days 2 "
-        "-addext basicConstraints=critical,CA:TRUE -keyout root.key -out root.pem" + quiet + " && " +
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=download-intermediate -keyout intermediate.key "
-        "-out intermediate.csr" + quiet + " && " +
+        "-addext basicConstraints=critical,CA:TRUE -keyout root.key -out root.pem" +
+        quiet + " && " +
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=download-intermediate -keyout "
+        "intermediate.key "
+        "-out intermediate.csr" +
+        quiet + " && " +
         "printf 'basicConstraints=critical,CA:TRUE\\n' > ca.ext && "
-        "openssl x509 -req -in intermediate.csr -CA root.pem -CAkey root.key -CAcreateserial -days 2 "
-        "-extfile ca.ext -out intermediate.pem" + quiet + " && " +
+        "openssl x509 -req -in intermediate.csr -CA root.pem -CAkey root.key -CAcreateserial -days "
+        "2 "
+        "-extfile ca.ext -out intermediate.pem" +
+        quiet + " && " +
         "openssl req -newkey rsa:2048 -nodes -subj /CN=bmc.download.test -keyout server.key "
-        "-out server.csr" + quiet + " && " +
-        "openssl x509 -req -in server.csr -CA intermediate.pem -CAkey intermediate.key -CAcreateserial "
-        "-days 2 -out server.pem" + quiet + " && " +
+        "-out server.csr" +
+        quiet + " && " +
+        "openssl x509 -req -in server.csr -CA intermediate.pem -CAkey intermediate.key "
+        "-CAcreateserial "
+        "-days 2 -out server.pem" +
+        quiet + " && " +
         "openssl verify -CAfile root.pem -untrusted intermediate.pem server.pem >/dev/null && "
         "cat server.pem intermediate.pem root.pem";
     std::string chain;
@@ -108,7 +120,9 @@ struct RefusalCase {
     int32_t expected;
     size_t received;  // bytes in the block and the file afterwards
 };
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
+    return out << c.name;
+}
 
 ControllerFaults RefuseAt(uint16_t offset, uint8_t code) {
     ControllerFaults faults;
@@ -136,8 +150,10 @@ TEST_P(ControllerRefusalTest, EndsWithTheControllersCode) {
     EXPECT_EQ(Download(), c.expected) << controller_.Log();
     EXPECT_EQ(length_, kLengthNotWritten);
     EXPECT_EQ(ReadFile(path_), served.substr(0, c.received));
-    if (c.received == 0) EXPECT_EQ(block_, nullptr);
-    else EXPECT_EQ(Block(c.received), served.substr(0, c.received));
+    if (c.received == 0)
+        EXPECT_EQ(block_, nullptr);
+    else
+        EXPECT_EQ(Block(c.received), served.substr(0, c.received));
 
     RawCommandResult failure;
     EXPECT_FALSE(controller_.DownloadWithIpmitool(&failure).has_value());
@@ -145,14 +161,13 @@ TEST_P(ControllerRefusalTest, EndsWithTheControllersCode) {
     EXPECT_EQ(failure.completion_code, static_cast<uint8_t>(c.expected)) << failure.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ControllerRefusalTest,
-                         ::testing::Values(RefusalCase{"SecondRequest", RefuseAt(27, 0xD4), 0xD4, 27},
-                                           RefusalCase{"FourthRequest", RefuseAt(81, 0xC0), 0xC0, 81},
-                                           RefusalCase{"UnsupportedC1", Unsupported(0xC1), 193, 0},
-                                           RefusalCase{"Unsupported03", Unsupported(0x03), 3, 0}),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ControllerRefusalTest,
+    ::testing::Values(RefusalCase{"SecondRequest", RefuseAt(27, 0xD4), 0xD4, 27},
+                      RefusalCase{"FourthRequest", RefuseAt(81, 0xC0), 0xC0, 81},
+                      RefusalCase{"UnsupportedC1", Unsupported(0xC1), 193, 0},
+                      RefusalCase{"Unsupported03", Unsupported(0x03), 3, 0}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // The controller serves it whole, but the 16-bit offset cannot reach past
 // 65535: the download stops at the last full chunk that fits.

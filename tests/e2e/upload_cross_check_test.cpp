@@ -17,14 +17,17 @@ TEST(UploadCrossCheckTest, IpmitoolAndTheToolStoreTheSameText) {
     ScratchDirectory scratch;
     SimulatedController controller(scratch.path());
     // The library opens its one session on the first command, with these settings.
-    for (const auto& [name, value] : controller.LibraryEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : controller.LibraryEnvironment())
+        setenv(name.c_str(), value.c_str(), 1);
 
     std::string pem;
     const std::string key = scratch / "key.pem";
-    ASSERT_EQ(RunShell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=cross-check -days 1 -keyout '" +
-                           key + "' 2>/dev/null",
-                       &pem),
-              0);
+    ASSERT_EQ(
+        RunShell(
+            "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=cross-check -days 1 -keyout '" +
+                key + "' 2>/dev/null",
+            &pem),
+        0);
     ASSERT_GT(pem.size(), 1000u);
 
     ASSERT_EQ(HXKRVEKClientCertDispatch(reinterpret_cast<const uint8_t*>(pem.data()),
@@ -46,7 +49,8 @@ TEST(UploadCrossCheckTest, IpmitoolAndTheToolStoreTheSameText) {
 TEST(UploadCrossCheckTest, ProbeIsRefusedButNotAsUnsupported) {
     ScratchDirectory scratch;
     SimulatedController controller(scratch.path());
-    for (const auto& [name, value] : controller.LibraryEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : controller.LibraryEnvironment())
+        setenv(name.c_str(), value.c_str(), 1);
     const uint8_t probe[] = {'t', 'e', 's', 't'};
     const int32_t result = HXKRVEKClientCertDispatch(probe, 4);
     EXPECT_NE(result, kUploadOk);

@@ -17,7 +17,7 @@ std::basic_string<Char> Widen(const std::string& text) {
 
 template <typename Char>
 class GuardedBuffer {
-public:
+  public:
     static constexpr size_t kCells = 48;
     static constexpr Char kUntouched = Char('#');
 
@@ -70,7 +70,7 @@ public:
         return out << '"';
     }
 
-private:
+  private:
     std::array<Char, kCells> cells_;
 };
 

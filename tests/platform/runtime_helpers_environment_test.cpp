@@ -20,7 +20,7 @@ const std::string kInitial = "zzzzzzzzzz";
 
 // Sets (or unsets) the test variable for one test and removes it afterwards.
 class RuntimeHelpersEnvironment : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { unsetenv(kName); }
 
     static void Set(const std::optional<std::string>& value) {

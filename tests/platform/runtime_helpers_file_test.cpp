@@ -21,7 +21,7 @@ using vek::test::ScratchDirectory;
 using vek::test::WriteFile;
 
 class RuntimeHelpersFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_directory_ = std::filesystem::current_path();
         std::filesystem::current_path(scratch_.path());

@@ -19,7 +19,7 @@ namespace {
 const std::string kInitial = "zzzzzzzzzz";
 
 class RuntimeHelpersTime : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* zone = getenv("TZ")) previous_zone_ = zone;
         UseZone("UTC0");
@@ -37,7 +37,7 @@ protected:
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> previous_zone_;
 };
 

@@ -1,7 +1,7 @@
 #include "support/certificate_helpers.h"
 
-#include <cstdio>
 #include <sys/wait.h>
+#include <cstdio>
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>

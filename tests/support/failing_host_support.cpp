@@ -48,24 +48,34 @@ void ResetHostSupport() {
     state.null_releases = 0;
 }
 
-void FailReAllocationAt(std::size_t call_index) { TheState().fail_at = call_index; }
+void FailReAllocationAt(std::size_t call_index) {
+    TheState().fail_at = call_index;
+}
 
-const std::vector<std::uint32_t>& ReAllocationSizes() { return TheState().reallocation_sizes; }
+const std::vector<std::uint32_t>& ReAllocationSizes() {
+    return TheState().reallocation_sizes;
+}
 
-std::size_t LiveBlockCount() { return TheState().live.size(); }
+std::size_t LiveBlockCount() {
+    return TheState().live.size();
+}
 
 std::uint32_t LiveBlockSize(const void* block) {
     auto found = TheState().live.find(block);
     return found == TheState().live.end() ? 0 : found->second;
 }
 
-std::size_t NullReleaseCount() { return TheState().null_releases; }
+std::size_t NullReleaseCount() {
+    return TheState().null_releases;
+}
 
 }  // namespace vek::test
 
 using vek::test::TheState;
 
-extern "C" void* HXAllocMem(uint32_t size) { return vek::test::NewBlock(size); }
+extern "C" void* HXAllocMem(uint32_t size) {
+    return vek::test::NewBlock(size);
+}
 
 extern "C" void* HXReAllocMem(void* block, uint32_t size) {
     auto& state = TheState();
@@ -95,7 +105,9 @@ extern "C" void HXFreeMem(void* block) {
 }
 
 // The agent's directory and the INI writer are not what this double is for.
-extern "C" int32_t HXGetPathByProductIDandType(int32_t, int32_t, char*, uint32_t*) { return -1; }
+extern "C" int32_t HXGetPathByProductIDandType(int32_t, int32_t, char*, uint32_t*) {
+    return -1;
+}
 
 extern "C" int32_t HXWriteINIPathFileValue(const char*, const char*, int32_t, const void*, uint32_t,
                                            const char*, int32_t) {

@@ -65,7 +65,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (!options.standard_input.empty()) {
-        ssize_t ignored = write(in_pipe[1], options.standard_input.data(), options.standard_input.size());
+        ssize_t ignored =
+            write(in_pipe[1], options.standard_input.data(), options.standard_input.size());
         (void)ignored;
     }
     close(in_pipe[1]);
@@ -109,10 +110,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     return result;
 }
 
-std::string TestToolPath() { return std::string(VEK_BINARY_DIR) + "/tests/vekcertprov_test"; }
+std::string TestToolPath() {
+    return std::string(VEK_BINARY_DIR) + "/tests/vekcertprov_test";
+}
 
 std::string StandinLibraryPath() {
-    return std::string(VEK_BINARY_DIR) + "/standins/krsupt:" + VEK_BINARY_DIR + "/standins/krvekkcs";
+    return std::string(VEK_BINARY_DIR) + "/standins/krsupt:" + VEK_BINARY_DIR +
+           "/standins/krvekkcs";
 }
 
 }  // namespace vek::test

@@ -14,11 +14,11 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::string working_directory;               // empty: the current one
+    std::string working_directory;                   // empty: the current one
     std::map<std::string, std::string> environment;  // added to (overriding) the current one
     std::vector<std::string> unset_environment;
     std::string standard_input;
-    int timeout_seconds = 120;                   // the program is killed after this
+    int timeout_seconds = 120;  // the program is killed after this
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -1,7 +1,7 @@
 #include "support/scratch_directory.h"
 
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -24,7 +24,8 @@ ScratchDirectory::~ScratchDirectory() {
     // Tests may leave read-only or odd-mode files behind; make them removable.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            ::chmod(it->path().c_str(), 0700);
     }
     std::filesystem::remove_all(path_, ignored);
 }
@@ -73,6 +74,8 @@ bool FileExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void MakeDirectories(const std::string& path) { std::filesystem::create_directories(path); }
+void MakeDirectories(const std::string& path) {
+    std::filesystem::create_directories(path);
+}
 
 }  // namespace vek::test

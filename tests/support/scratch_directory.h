@@ -7,7 +7,7 @@
 namespace vek::test {
 
 class ScratchDirectory {
-public:
+  public:
     ScratchDirectory();
     ~ScratchDirectory();
     ScratchDirectory(const ScratchDirectory&) = delete;
@@ -17,31 +17,31 @@ public:
     // Absolute path of `relative` inside the directory.
     std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
-private:
+  private:
     std::string path_;
 };
 
 // A scratch directory that is also the working directory while it lives, for
 // code whose fixed paths are relative in the test build.
 class ScratchWorkingDirectory : public ScratchDirectory {
-public:
+  public:
     ScratchWorkingDirectory();
     ~ScratchWorkingDirectory();
 
-private:
+  private:
     std::string previous_;
 };
 
 // While it lives, writes beyond `bytes` in any file fail (EFBIG) instead of
 // raising SIGXFSZ: a full disk, as far as the code under test can tell.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(unsigned long bytes);
     ~FileSizeLimit();
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
-private:
+  private:
     unsigned long previous_current_;
     void (*previous_handler_)(int);
 };

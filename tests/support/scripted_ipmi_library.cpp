@@ -43,9 +43,13 @@ void ResetScriptedIpmi() {
     CurrentClock() = [] { return kScriptedStartTime; };
 }
 
-void SetResponder(Responder responder) { CurrentResponder() = std::move(responder); }
+void SetResponder(Responder responder) {
+    CurrentResponder() = std::move(responder);
+}
 
-const std::vector<RecordedCall>& RecordedCalls() { return Calls(); }
+const std::vector<RecordedCall>& RecordedCalls() {
+    return Calls();
+}
 
 Responder AnswerAll(uint8_t completion_code) {
     return [completion_code](IpmiCommandRecord& record, size_t) -> uint16_t {
@@ -55,12 +59,16 @@ Responder AnswerAll(uint8_t completion_code) {
     };
 }
 
-void SetClock(std::function<int64_t()> clock) { CurrentClock() = std::move(clock); }
+void SetClock(std::function<int64_t()> clock) {
+    CurrentClock() = std::move(clock);
+}
 
 }  // namespace vek::test
 
 namespace vek::transfer {
-int64_t CurrentTimeSeconds() { return vek::test::CurrentClock()(); }
+int64_t CurrentTimeSeconds() {
+    return vek::test::CurrentClock()();
+}
 }  // namespace vek::transfer
 
 extern "C" uint16_t KRHIPMCommand(IpmiCommandRecord* request, IpmiCommandRecord* response) {

@@ -12,9 +12,9 @@
 namespace vek::test {
 
 struct RecordedCall {
-    IpmiCommandRecord request;    // the record as the caller handed it over
-    bool same_record = false;     // request and response were the same record
-    bool with_retry = false;      // KRHIPMCommandRetry rather than KRHIPMCommand
+    IpmiCommandRecord request;  // the record as the caller handed it over
+    bool same_record = false;   // request and response were the same record
+    bool with_retry = false;    // KRHIPMCommandRetry rather than KRHIPMCommand
     int32_t retries = 0;
 };
 

@@ -141,8 +141,8 @@ std::vector<unsigned long> LoopbackSocketInodes(std::uint16_t port) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
         unsigned long inode = 0;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-            inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
         if (local == wanted) inodes.push_back(inode);
     }
     return inodes;
@@ -151,7 +151,8 @@ std::vector<unsigned long> LoopbackSocketInodes(std::uint16_t port) {
 bool ProcessOwnsSocket(pid_t pid, unsigned long inode) {
     std::string wanted = "socket:[" + std::to_string(inode) + "]";
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code link_error;
         if (fs::read_symlink(entry.path(), link_error).string() == wanted) return true;
     }
@@ -196,8 +197,8 @@ RawCommandResult ParseIpmitoolRaw(const ProcessResult& run) {
     auto marker = run.standard_error.find("rsp=0x");
     if (marker != std::string::npos) {
         result.exchanged = true;
-        result.completion_code =
-            static_cast<std::uint8_t>(std::stoul(run.standard_error.substr(marker + 6, 2), nullptr, 16));
+        result.completion_code = static_cast<std::uint8_t>(
+            std::stoul(run.standard_error.substr(marker + 6, 2), nullptr, 16));
         return result;
     }
     if (run.exit_status != 0) return result;
@@ -227,7 +228,8 @@ void RequireSafeForConfiguration(const fs::path& path) {
     // The paths travel inside a quoted, blank-separated options string.
     const std::string text = path.string();
     if (text.find_first_of(" \t\n\"'\\") != std::string::npos)
-        throw std::runtime_error("simulator path must not contain blanks, quotes or backslashes: " + text);
+        throw std::runtime_error("simulator path must not contain blanks, quotes or backslashes: " +
+                                 text);
 }
 
 }  // namespace
@@ -290,8 +292,8 @@ void SimulatedController::WriteConfiguration() const {
         << "  endlan\n"
         << "  user 2 true \"" << admin_user_ << "\" \"" << password_ << "\" admin 10 md5\n"
         << "loadlib \"" << VEK_SIM_MODULE_PATH << "\" \"store=" << stored_certificate_path_.string()
-        << " server_cert=" << server_certificate_path_.string() << " faults=" << fault_file_path_.string()
-        << "\"\n";
+        << " server_cert=" << server_certificate_path_.string()
+        << " faults=" << fault_file_path_.string() << "\"\n";
     // Holds the password, so it is as private as the password file.
     WriteFileAtomically(lan_config_path_, lan.str(), 0600);
 
@@ -309,12 +311,19 @@ bool SimulatedController::StartOnce(std::string& failure) {
     fs::remove_all(state_dir);
     fs::create_directories(state_dir);
 
-    std::vector<std::string> arguments = {
-        VEK_IPMI_SIM_PATH,  "-n", "-c", lan_config_path_.string(), "-f", emu_command_path_.string(), "-s",
-        state_dir.string(), "-p"};
+    std::vector<std::string> arguments = {VEK_IPMI_SIM_PATH,
+                                          "-n",
+                                          "-c",
+                                          lan_config_path_.string(),
+                                          "-f",
+                                          emu_command_path_.string(),
+                                          "-s",
+                                          state_dir.string(),
+                                          "-p"};
     std::vector<char*> argv = ArgumentPointers(arguments);
     int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log_fd < 0) throw std::runtime_error("open " + log_path_.string() + ": " + std::strerror(errno));
+    if (log_fd < 0)
+        throw std::runtime_error("open " + log_path_.string() + ": " + std::strerror(errno));
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -393,8 +402,10 @@ std::string SimulatedController::Log() const {
 
 std::map<std::string, std::string> SimulatedController::LibraryEnvironment() const {
     return {
-        {"KRVEKKCS_INTERFACE", "lan"},      {"KRVEKKCS_LAN_HOST", "127.0.0.1:" + std::to_string(port_)},
-        {"KRVEKKCS_LAN_USER", admin_user_}, {"KRVEKKCS_LAN_PASSWORD_FILE", password_file_.string()},
+        {"KRVEKKCS_INTERFACE", "lan"},
+        {"KRVEKKCS_LAN_HOST", "127.0.0.1:" + std::to_string(port_)},
+        {"KRVEKKCS_LAN_USER", admin_user_},
+        {"KRVEKKCS_LAN_PASSWORD_FILE", password_file_.string()},
         {"KRVEKKCS_LAN_CIPHER_SUITE", "3"},
     };
 }
@@ -415,7 +426,8 @@ std::vector<std::string> SimulatedController::IpmitoolArguments() const {
             password_file_.string()};
 }
 
-RawCommandResult SimulatedController::SendCertificateCommand(const std::vector<std::uint8_t>& data) const {
+RawCommandResult SimulatedController::SendCertificateCommand(
+    const std::vector<std::uint8_t>& data) const {
     std::vector<std::string> arguments = IpmitoolArguments();
     arguments.insert(arguments.end(), {"raw", "0x30", "0xdb"});
     for (std::uint8_t byte : data) arguments.push_back(Hex(byte));
@@ -429,23 +441,26 @@ RawCommandResult SimulatedController::UploadWithIpmitool(std::string_view text) 
     const auto total = static_cast<std::uint16_t>(text.size());
     for (std::size_t offset = 0; offset < text.size(); offset += kUploadChunk) {
         std::string_view chunk = text.substr(offset, kUploadChunk);
-        last = SendCertificateCommand(UploadRequest(total, static_cast<std::uint16_t>(offset), chunk));
+        last =
+            SendCertificateCommand(UploadRequest(total, static_cast<std::uint16_t>(offset), chunk));
         if (!last.exchanged || last.completion_code != 0) break;
     }
     return last;
 }
 
-std::optional<std::string> SimulatedController::DownloadWithIpmitool(RawCommandResult* failure) const {
+std::optional<std::string> SimulatedController::DownloadWithIpmitool(
+    RawCommandResult* failure) const {
     std::string received;
     for (;;) {
         RawCommandResult answer =
             SendCertificateCommand(DownloadRequest(static_cast<std::uint16_t>(received.size())));
         // Data after the completion code: two bytes not interpreted, the chunk
         // length, then the chunk.
-        bool well_formed = answer.exchanged && answer.completion_code == 0 && answer.data.size() >= 4;
+        bool well_formed =
+            answer.exchanged && answer.completion_code == 0 && answer.data.size() >= 4;
         std::size_t chunk_length = well_formed ? (answer.data[2] | (answer.data[3] << 8)) : 0;
-        if (!well_formed || answer.data.size() - 4 != chunk_length || chunk_length > kDownloadChunk ||
-            received.size() + chunk_length > 0xFFFF) {
+        if (!well_formed || answer.data.size() - 4 != chunk_length ||
+            chunk_length > kDownloadChunk || received.size() + chunk_length > 0xFFFF) {
             if (failure) *failure = std::move(answer);
             return std::nullopt;
         }
@@ -454,7 +469,8 @@ std::optional<std::string> SimulatedController::DownloadWithIpmitool(RawCommandR
     }
 }
 
-std::vector<std::uint8_t> SimulatedController::UploadRequest(std::uint16_t total_length, std::uint16_t offset,
+std::vector<std::uint8_t> SimulatedController::UploadRequest(std::uint16_t total_length,
+                                                             std::uint16_t offset,
                                                              std::string_view chunk) {
     const auto chunk_length = static_cast<std::uint16_t>(chunk.size());
     std::vector<std::uint8_t> request = {0x00,

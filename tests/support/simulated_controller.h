@@ -41,7 +41,7 @@ struct RawCommandResult {
 };
 
 class SimulatedController {
-public:
+  public:
     // Writes the simulator's configuration below `directory`/controller and
     // starts it on a free loopback port; throws std::runtime_error if it does
     // not come up.
@@ -60,9 +60,13 @@ public:
     // own 0600 configuration).
     const std::filesystem::path& password_file() const { return password_file_; }
     // Where the module stores an accepted client certificate.
-    const std::filesystem::path& stored_certificate_path() const { return stored_certificate_path_; }
+    const std::filesystem::path& stored_certificate_path() const {
+        return stored_certificate_path_;
+    }
     // What the module serves for download (read afresh on every request).
-    const std::filesystem::path& server_certificate_path() const { return server_certificate_path_; }
+    const std::filesystem::path& server_certificate_path() const {
+        return server_certificate_path_;
+    }
     const std::filesystem::path& fault_file_path() const { return fault_file_path_; }
     const std::filesystem::path& log_path() const { return log_path_; }
 
@@ -94,9 +98,10 @@ public:
     // Request data of the certificate command (after network function and command).
     static std::vector<std::uint8_t> UploadRequest(std::uint16_t total_length, std::uint16_t offset,
                                                    std::string_view chunk);
-    static std::vector<std::uint8_t> DownloadRequest(std::uint16_t offset, std::uint16_t asked_length = 27);
+    static std::vector<std::uint8_t> DownloadRequest(std::uint16_t offset,
+                                                     std::uint16_t asked_length = 27);
 
-private:
+  private:
     bool StartOnce(std::string& failure);
     void WriteConfiguration() const;
     void ReleasePortLock();

@@ -23,7 +23,7 @@ uint16_t Field16(const IpmiCommandRecord& record, size_t index) {
 }
 
 class UploadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ResetScriptedIpmi(); }
 };
 
@@ -41,8 +41,8 @@ TEST_F(UploadTest, ProbeIsOneRequestWithTheDocumentedBytes) {
     EXPECT_EQ(record.request_type, 11u);
     EXPECT_EQ(record.responder_address, 0x20);
     EXPECT_EQ(record.control_word, 0u);
-    const uint8_t expected[] = {0xC0, 0xDB, 0x00, 0x01, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00,
-                                't',  'e',  's',  't'};
+    const uint8_t expected[] = {0xC0, 0xDB, 0x00, 0x01, 0x04, 0x00, 0x04,
+                                0x00, 0x00, 0x00, 't',  'e',  's',  't'};
     EXPECT_EQ(std::vector<uint8_t>(record.data, record.data + sizeof expected),
               std::vector<uint8_t>(expected, expected + sizeof expected));
     for (uint8_t byte : record.reserved_head) EXPECT_EQ(byte, 0);
@@ -54,14 +54,17 @@ struct ChunkingCase {
     std::vector<std::pair<uint16_t, uint16_t>> offset_and_length;
 };
 
-void PrintTo(const ChunkingCase& c, std::ostream* os) { *os << c.length << " bytes"; }
+void PrintTo(const ChunkingCase& c, std::ostream* os) {
+    *os << c.length << " bytes";
+}
 
 class UploadChunkingTest : public UploadTest, public ::testing::WithParamInterface<ChunkingCase> {};
 
 TEST_P(UploadChunkingTest, SplitsIntoChunksOfAtMost25Bytes) {
     const ChunkingCase& c = GetParam();
     const std::vector<uint8_t> text = Text(c.length);
-    ASSERT_EQ(HXKRVEKClientCertDispatch(text.data(), static_cast<uint32_t>(text.size())), kUploadOk);
+    ASSERT_EQ(HXKRVEKClientCertDispatch(text.data(), static_cast<uint32_t>(text.size())),
+              kUploadOk);
     ASSERT_EQ(RecordedCalls().size(), c.offset_and_length.size());
     for (size_t i = 0; i < c.offset_and_length.size(); ++i) {
         const IpmiCommandRecord& record = RecordedCalls()[i].request;
@@ -77,8 +80,7 @@ TEST_P(UploadChunkingTest, SplitsIntoChunksOfAtMost25Bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, UploadChunkingTest,
-                         ::testing::Values(ChunkingCase{1, {{0, 1}}},
-                                           ChunkingCase{25, {{0, 25}}},
+                         ::testing::Values(ChunkingCase{1, {{0, 1}}}, ChunkingCase{25, {{0, 25}}},
                                            ChunkingCase{26, {{0, 25}, {25, 1}}},
                                            ChunkingCase{50, {{0, 25}, {25, 25}}},
                                            ChunkingCase{51, {{0, 25}, {25, 25}, {50, 1}}}));
@@ -119,7 +121,8 @@ struct CompletionCase {
 };
 
 void PrintTo(const CompletionCase& c, std::ostream* os) {
-    *os << "code 0x" << std::hex << int{c.completion_code} << std::dec << " on call " << c.refused_call;
+    *os << "code 0x" << std::hex << int{c.completion_code} << std::dec << " on call "
+        << c.refused_call;
 }
 
 class UploadCompletionTest : public UploadTest,
@@ -140,8 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, UploadCompletionTest,
                          ::testing::Values(CompletionCase{0x03, 0, kUploadUnsupported},
                                            CompletionCase{0xC1, 0, kUploadUnsupported},
                                            CompletionCase{0xC1, 2, kUploadUnsupported},
-                                           CompletionCase{0xD4, 2, 212},
-                                           CompletionCase{0x02, 1, 2},
+                                           CompletionCase{0xD4, 2, 212}, CompletionCase{0x02, 1, 2},
                                            CompletionCase{0xC0, 3, 0xC0},
                                            CompletionCase{0xFF, 0, 0xFF}));
 
@@ -186,7 +188,9 @@ struct TimeCase {
     size_t calls;
 };
 
-void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TimeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UploadTimeLimitTest : public UploadTest, public ::testing::WithParamInterface<TimeCase> {};
 

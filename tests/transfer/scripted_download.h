@@ -27,9 +27,15 @@ struct ScriptedAnswer {
     uint16_t chunk_length = 0;  // as written into data bytes 5-6
 };
 
-inline ScriptedAnswer Chunk(uint16_t length) { return {1, 0, length}; }
-inline ScriptedAnswer Code(uint8_t completion_code) { return {1, completion_code, 0}; }
-inline ScriptedAnswer NoExchange() { return {0, 0, 0}; }
+inline ScriptedAnswer Chunk(uint16_t length) {
+    return {1, 0, length};
+}
+inline ScriptedAnswer Code(uint8_t completion_code) {
+    return {1, completion_code, 0};
+}
+inline ScriptedAnswer NoExchange() {
+    return {0, 0, 0};
+}
 
 // Byte `position` of the made-up certificate; no short period, so a chunk put
 // at the wrong place shows.
@@ -44,7 +50,7 @@ inline std::string CertificateBytes(size_t count) {
 }
 
 class ScriptedController {
-public:
+  public:
     using Rule = std::function<ScriptedAnswer(size_t call_index)>;
 
     explicit ScriptedController(Rule rule) : rule_(std::move(rule)) {}
@@ -71,7 +77,8 @@ public:
             // an oversized length finds bytes there, not zeros.
             for (size_t i = 7; i < sizeof record.data; ++i)
                 record.data[i] = CertificateByte(served_ + (i - 7));
-            if (answer.completion_code == 0 && answer.chunk_length <= 28) served_ += answer.chunk_length;
+            if (answer.completion_code == 0 && answer.chunk_length <= 28)
+                served_ += answer.chunk_length;
             return answer.status;
         });
     }
@@ -79,7 +86,7 @@ public:
     // Certificate bytes handed out in well-formed answers so far.
     size_t served() const { return served_; }
 
-private:
+  private:
     Rule rule_;
     size_t served_ = 0;
 };
@@ -99,7 +106,8 @@ inline uint16_t RequestedOffset(const IpmiCommandRecord& record) {
 
 inline std::vector<uint16_t> RequestedOffsets() {
     std::vector<uint16_t> offsets;
-    for (const RecordedCall& call : RecordedCalls()) offsets.push_back(RequestedOffset(call.request));
+    for (const RecordedCall& call : RecordedCalls())
+        offsets.push_back(RequestedOffset(call.request));
     return offsets;
 }
 
@@ -108,7 +116,7 @@ constexpr uint32_t kLengthNotWritten = 0xA5A5A5A5u;
 // Runs the download into a scratch file; checks afterwards that it left no
 // file open and releases whatever block the caller ends up owning.
 class DownloadFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetScriptedIpmi();
         descriptors_before_ = OpenDescriptorCount();
@@ -126,7 +134,8 @@ protected:
 
     // The block's first `count` bytes.
     std::string BlockBytes(size_t count) const {
-        return block_ == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(block_), count);
+        return block_ == nullptr ? std::string()
+                                 : std::string(reinterpret_cast<const char*>(block_), count);
     }
     std::string FileBytes() const { return ReadFile(path_); }
 
@@ -135,7 +144,7 @@ protected:
     uint8_t* block_ = nullptr;
     uint32_t length_ = kLengthNotWritten;
 
-private:
+  private:
     size_t descriptors_before_ = 0;
 };
 

@@ -16,7 +16,7 @@ namespace vek::test {
 namespace {
 
 class DownloadAllocationTest : public DownloadFixture {
-protected:
+  protected:
     void SetUp() override {
         DownloadFixture::SetUp();
         ResetHostSupport();
@@ -28,7 +28,7 @@ protected:
         EXPECT_EQ(NullReleaseCount(), 0u) << "HXFreeMem was handed a null block";
     }
 
-private:
+  private:
     size_t live_before_ = 0;
 };
 
@@ -55,7 +55,9 @@ struct GrowFailureCase {
     bool callers_block;  // a block passed in, rather than null
     size_t failing_reallocation;
 };
-std::ostream& operator<<(std::ostream& out, const GrowFailureCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const GrowFailureCase& c) {
+    return out << c.name;
+}
 
 class DownloadGrowFailureTest : public DownloadAllocationTest,
                                 public ::testing::WithParamInterface<GrowFailureCase> {};
@@ -74,13 +76,14 @@ TEST_P(DownloadGrowFailureTest, ReleasesTheBlock) {
     EXPECT_EQ(FileBytes(), CertificateBytes(27 * c.failing_reallocation));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Growing, DownloadGrowFailureTest,
-    ::testing::Values(GrowFailureCase{"FirstChunkIntoNull", false, 0},
-                      GrowFailureCase{"FirstChunkIntoCallersBlock", true, 0},
-                      GrowFailureCase{"ThirdChunk", false, 2},
-                      GrowFailureCase{"LastChunkIntoCallersBlock", true, 3}),
-    [](const ::testing::TestParamInfo<GrowFailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Growing, DownloadGrowFailureTest,
+                         ::testing::Values(GrowFailureCase{"FirstChunkIntoNull", false, 0},
+                                           GrowFailureCase{"FirstChunkIntoCallersBlock", true, 0},
+                                           GrowFailureCase{"ThirdChunk", false, 2},
+                                           GrowFailureCase{"LastChunkIntoCallersBlock", true, 3}),
+                         [](const ::testing::TestParamInfo<GrowFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A full disk: the bytes cannot reach the file, so the download does not
 // report a certificate that the file does not hold.

@@ -54,7 +54,14 @@ TEST_F(DownloadTest, EveryRequestHasTheDownloadLayout) {
         for (uint8_t byte : record.reserved_address) EXPECT_EQ(byte, 0);
         EXPECT_EQ(record.request_data_length, 10u);
         EXPECT_EQ(record.response_data_length, 35u);
-        const std::vector<uint8_t> expected = {0xC0, 0xDB, 0x01, 0x00, 0x00, 0x00, 0x1B, 0x00,
+        const std::vector<uint8_t> expected = {0xC0,
+                                               0xDB,
+                                               0x01,
+                                               0x00,
+                                               0x00,
+                                               0x00,
+                                               0x1B,
+                                               0x00,
                                                static_cast<uint8_t>(offsets[i] & 0xFF),
                                                static_cast<uint8_t>(offsets[i] >> 8)};
         EXPECT_EQ(std::vector<uint8_t>(record.data, record.data + 10), expected);
@@ -67,9 +74,12 @@ struct SequenceCase {
     std::vector<uint16_t> offsets;  // of the requests
     uint32_t length;
 };
-std::ostream& operator<<(std::ostream& out, const SequenceCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const SequenceCase& c) {
+    return out << c.name;
+}
 
-class DownloadSequenceTest : public DownloadFixture, public ::testing::WithParamInterface<SequenceCase> {};
+class DownloadSequenceTest : public DownloadFixture,
+                             public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(DownloadSequenceTest, FileAndBlockHoldTheCertificate) {
     const SequenceCase& c = GetParam();
@@ -97,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A length that is a multiple of 27 ends with an empty answer.
                       SequenceCase{"ExactlyOneChunk", {27, 0}, {0, 27}, 27},
                       SequenceCase{"ExactlyTwoChunks", {27, 27, 0}, {0, 27, 54}, 54}),
-    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SequenceCase>& info) {
+        return std::string(info.param.name);
+    });
 
 struct FailureCase {
     const char* name;
@@ -105,9 +117,12 @@ struct FailureCase {
     int32_t expected;
     size_t received;  // bytes in the block and the file afterwards
 };
-std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const FailureCase& c) {
+    return out << c.name;
+}
 
-class DownloadFailureTest : public DownloadFixture, public ::testing::WithParamInterface<FailureCase> {};
+class DownloadFailureTest : public DownloadFixture,
+                            public ::testing::WithParamInterface<FailureCase> {};
 
 // A failure of the controller or of the library ends the download at once;
 // the block keeps what had arrived, the file holds the same, and the length
@@ -119,8 +134,10 @@ TEST_P(DownloadFailureTest, KeepsWhatArrivedSoFar) {
     EXPECT_EQ(RecordedCalls().size(), c.script.size());
     EXPECT_EQ(length_, kLengthNotWritten);
     const std::string expected = CertificateBytes(c.received);
-    if (c.received == 0) EXPECT_EQ(block_, nullptr);
-    else EXPECT_EQ(BlockBytes(c.received), expected);
+    if (c.received == 0)
+        EXPECT_EQ(block_, nullptr);
+    else
+        EXPECT_EQ(BlockBytes(c.received), expected);
     EXPECT_TRUE(FileExists(path_));
     EXPECT_EQ(FileBytes(), expected);
 }
@@ -184,12 +201,15 @@ TEST_F(DownloadTest, UnusableArgumentsAskNothing) {
     uint8_t* const callers = static_cast<uint8_t*>(HXAllocMem(4));
     block_ = callers;
     const std::string missing_directory = scratch_ / "missing/server_certificate.crt";
-    EXPECT_EQ(HXKRVEKServerCertRetrieve(&block_, &length_, missing_directory.c_str()), kDownloadResourceFailure);
+    EXPECT_EQ(HXKRVEKServerCertRetrieve(&block_, &length_, missing_directory.c_str()),
+              kDownloadResourceFailure);
     EXPECT_FALSE(FileExists(missing_directory));
     // A directory cannot be the output file either.
-    EXPECT_EQ(HXKRVEKServerCertRetrieve(&block_, &length_, scratch_.path().c_str()), kDownloadResourceFailure);
+    EXPECT_EQ(HXKRVEKServerCertRetrieve(&block_, &length_, scratch_.path().c_str()),
+              kDownloadResourceFailure);
     EXPECT_EQ(HXKRVEKServerCertRetrieve(&block_, &length_, nullptr), kDownloadResourceFailure);
-    EXPECT_EQ(HXKRVEKServerCertRetrieve(nullptr, &length_, path_.c_str()), kDownloadResourceFailure);
+    EXPECT_EQ(HXKRVEKServerCertRetrieve(nullptr, &length_, path_.c_str()),
+              kDownloadResourceFailure);
     EXPECT_EQ(HXKRVEKServerCertRetrieve(&block_, nullptr, path_.c_str()), kDownloadResourceFailure);
     EXPECT_TRUE(RecordedCalls().empty());
     EXPECT_EQ(block_, callers);
@@ -204,9 +224,12 @@ struct LimitCase {
     uint32_t received;     // bytes in the block and the file afterwards
     uint16_t last_offset;  // of the final request
 };
-std::ostream& operator<<(std::ostream& out, const LimitCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const LimitCase& c) {
+    return out << c.name;
+}
 
-class DownloadLimitTest : public DownloadFixture, public ::testing::WithParamInterface<LimitCase> {};
+class DownloadLimitTest : public DownloadFixture,
+                          public ::testing::WithParamInterface<LimitCase> {};
 
 // The 16-bit total bounds the certificate: the download neither wraps its
 // offset nor asks forever.
@@ -232,26 +255,33 @@ TEST_P(DownloadLimitTest, TotalStaysWithin16Bits) {
     for (size_t i = 1; i < offsets.size(); ++i) ASSERT_GT(offsets[i], offsets[i - 1]) << i;
     EXPECT_EQ(FileBytes(), CertificateBytes(c.received));
     EXPECT_EQ(BlockBytes(c.received), CertificateBytes(c.received));
-    if (c.expected == kDownloadOk) EXPECT_EQ(length_, c.received);
-    else EXPECT_EQ(length_, kLengthNotWritten);
+    if (c.expected == kDownloadOk)
+        EXPECT_EQ(length_, c.received);
+    else
+        EXPECT_EQ(length_, kLengthNotWritten);
 }
 
 // 65535 = 2421 * 27 + 6 * 28: the largest certificate, sent in chunks that all
 // ask for more, so the download's last request is at offset 65535.
-uint16_t FullChunksTo65535(uint32_t total) { return total < 65367 ? 27 : total < 65535 ? 28 : 0; }
+uint16_t FullChunksTo65535(uint32_t total) {
+    return total < 65367 ? 27 : total < 65535 ? 28 : 0;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     SixteenBits, DownloadLimitTest,
     ::testing::Values(
         // 2427 full chunks make 65529 bytes; one more would pass 65535.
-        LimitCase{"EndlessFullChunks", [](uint32_t) -> uint16_t { return 27; }, kDownloadTooLong, 65529, 65529},
-        LimitCase{"EndlessChunksOf28", [](uint32_t) -> uint16_t { return 28; }, kDownloadTooLong, 65520, 65520},
-        LimitCase{"LargestCertificate", [](uint32_t t) -> uint16_t { return t < 65529 ? 27 : 6; }, kDownloadOk,
-                  65535, 65529},
-        LimitCase{"OneByteTooMany", [](uint32_t t) -> uint16_t { return t < 65529 ? 27 : 7; }, kDownloadTooLong,
+        LimitCase{"EndlessFullChunks", [](uint32_t) -> uint16_t { return 27; }, kDownloadTooLong,
                   65529, 65529},
+        LimitCase{"EndlessChunksOf28", [](uint32_t) -> uint16_t { return 28; }, kDownloadTooLong,
+                  65520, 65520},
+        LimitCase{"LargestCertificate", [](uint32_t t) -> uint16_t { return t < 65529 ? 27 : 6; },
+                  kDownloadOk, 65535, 65529},
+        LimitCase{"OneByteTooMany", [](uint32_t t) -> uint16_t { return t < 65529 ? 27 : 7; },
+                  kDownloadTooLong, 65529, 65529},
         LimitCase{"LargestCertificateEndingEmpty", FullChunksTo65535, kDownloadOk, 65535, 65535},
-        LimitCase{"MoreAfter65535", [](uint32_t t) -> uint16_t { return t < 65535 ? FullChunksTo65535(t) : 1; },
+        LimitCase{"MoreAfter65535",
+                  [](uint32_t t) -> uint16_t { return t < 65535 ? FullChunksTo65535(t) : 1; },
                   kDownloadTooLong, 65535, 65535}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 

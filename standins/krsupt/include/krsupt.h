@@ -14,22 +14,25 @@ extern "C" {
 // so a caller that adds its own -1 stays distinguishable.
 enum KrsuptStatus {
     KRSUPT_OK = 0,
-    KRSUPT_E_INVALID_ARGUMENT = 1,     // a null pointer argument, or an empty file path
-    KRSUPT_E_UNKNOWN_PATH = 2,         // no path is known for this product identifier and path type
-    KRSUPT_E_BUFFER_TOO_SMALL = 3,     // the path and its terminating zero do not fit the buffer
-    KRSUPT_E_UNKNOWN_VALUE_TYPE = 4,   // the INI value type is not KRSUPT_VALUE_TEXT
-    KRSUPT_E_UNKNOWN_FLAG = 5,         // the INI flag is neither 0 nor KRSUPT_FLAG_CREATE_FILE
-    KRSUPT_E_BAD_SECTION = 6,          // section name empty, padded with blanks, or holding a line break or ']'
-    KRSUPT_E_BAD_KEY = 7,              // key empty, padded with blanks, holding a line break or '=',
-                                       // or starting with '[', ';' or '#'
-    KRSUPT_E_BAD_VALUE = 8,            // value holds a line break, or has no terminating zero within its size
-    KRSUPT_E_FILE_NOT_FOUND = 9,       // the INI file is missing and the flag does not ask to create it
-    KRSUPT_E_DIRECTORY_NOT_FOUND = 10, // the directory that should hold a new INI file is missing
-    KRSUPT_E_NOT_REGULAR_FILE = 11,    // the INI path names a directory, device or other non-file
-    KRSUPT_E_ACCESS_DENIED = 12,       // no permission to read or replace the file (e.g. read-only file or directory)
-    KRSUPT_E_READ_FAILED = 13,         // the existing INI file could not be read
-    KRSUPT_E_WRITE_FAILED = 14,        // writing, flushing or renaming the new file failed; the old one is intact
-    KRSUPT_E_NO_MEMORY = 15,           // memory ran out while editing the file; nothing was written
+    KRSUPT_E_INVALID_ARGUMENT = 1,    // a null pointer argument, or an empty file path
+    KRSUPT_E_UNKNOWN_PATH = 2,        // no path is known for this product identifier and path type
+    KRSUPT_E_BUFFER_TOO_SMALL = 3,    // the path and its terminating zero do not fit the buffer
+    KRSUPT_E_UNKNOWN_VALUE_TYPE = 4,  // the INI value type is not KRSUPT_VALUE_TEXT
+    KRSUPT_E_UNKNOWN_FLAG = 5,        // the INI flag is neither 0 nor KRSUPT_FLAG_CREATE_FILE
+    KRSUPT_E_BAD_SECTION =
+        6,                 // section name empty, padded with blanks, or holding a line break or ']'
+    KRSUPT_E_BAD_KEY = 7,  // key empty, padded with blanks, holding a line break or '=',
+                           // or starting with '[', ';' or '#'
+    KRSUPT_E_BAD_VALUE = 8,  // value holds a line break, or has no terminating zero within its size
+    KRSUPT_E_FILE_NOT_FOUND = 9,  // the INI file is missing and the flag does not ask to create it
+    KRSUPT_E_DIRECTORY_NOT_FOUND = 10,  // the directory that should hold a new INI file is missing
+    KRSUPT_E_NOT_REGULAR_FILE = 11,     // the INI path names a directory, device or other non-file
+    KRSUPT_E_ACCESS_DENIED =
+        12,  // no permission to read or replace the file (e.g. read-only file or directory)
+    KRSUPT_E_READ_FAILED = 13,  // the existing INI file could not be read
+    KRSUPT_E_WRITE_FAILED =
+        14,  // writing, flushing or renaming the new file failed; the old one is intact
+    KRSUPT_E_NO_MEMORY = 15,  // memory ran out while editing the file; nothing was written
 };
 
 // ---------------------------------------------------------------------------
@@ -85,8 +88,9 @@ KRSUPT_API int32_t HXGetPathByProductIDandType(int32_t product_id, int32_t path_
 // ---------------------------------------------------------------------------
 // INI values
 // ---------------------------------------------------------------------------
-#define KRSUPT_VALUE_TEXT 1       // value is text; value_size counts its terminating zero
-#define KRSUPT_FLAG_CREATE_FILE 1 // create the file when it is missing (flag 0: missing file is an error)
+#define KRSUPT_VALUE_TEXT 1  // value is text; value_size counts its terminating zero
+#define KRSUPT_FLAG_CREATE_FILE \
+    1  // create the file when it is missing (flag 0: missing file is an error)
 
 // Sets `key` in `section` of the INI file at `path` to the text `value`.
 //

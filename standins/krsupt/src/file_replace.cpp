@@ -15,7 +15,7 @@ namespace krsupt {
 namespace {
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -31,13 +31,13 @@ public:
         return result == 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
 // A temporary file that is removed again unless it was renamed into place.
 class TemporaryFile {
-public:
+  public:
     TemporaryFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
     ~TemporaryFile() {
         if (!name_.empty()) ::unlink(name_.c_str());
@@ -47,7 +47,7 @@ public:
     // The file now has its final name; nothing is left to remove.
     void Committed() { name_.clear(); }
 
-private:
+  private:
     std::string name_;
     FileDescriptor fd_;
 };
@@ -64,7 +64,9 @@ bool WriteAll(int fd, std::string_view content) {
     return true;
 }
 
-bool IsPermissionError(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+bool IsPermissionError(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
 
 // "dir/" of "dir/name" ("" for a bare name) and "name".
 void SplitPath(const std::string& path, std::string* directory_prefix, std::string* base_name) {

@@ -12,9 +12,9 @@ namespace krsupt {
 
 struct FileSnapshot {
     bool exists = false;
-    std::string path;     // the file to replace; symbolic links resolved when it exists
+    std::string path;  // the file to replace; symbolic links resolved when it exists
     std::string content;
-    mode_t mode = 0644;   // permission bits a new file gets
+    mode_t mode = 0644;  // permission bits a new file gets
     uid_t owner = 0;
     gid_t group = 0;
 };

@@ -10,7 +10,9 @@
 
 namespace {
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 bool PaddedWithBlanks(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -32,7 +34,8 @@ bool IsValidKey(std::string_view key) {
 
 int32_t WriteIniValue(const char* section, const char* key, int32_t value_type, const void* value,
                       uint32_t value_size, const char* path, int32_t flag) {
-    if (section == nullptr || key == nullptr || value == nullptr || path == nullptr || path[0] == '\0') {
+    if (section == nullptr || key == nullptr || value == nullptr || path == nullptr ||
+        path[0] == '\0') {
         return KRSUPT_E_INVALID_ARGUMENT;
     }
     if (value_type != KRSUPT_VALUE_TEXT) return KRSUPT_E_UNKNOWN_VALUE_TYPE;
@@ -59,8 +62,9 @@ int32_t WriteIniValue(const char* section, const char* key, int32_t value_type, 
 
 }  // namespace
 
-extern "C" KRSUPT_API int32_t HXWriteINIPathFileValue(const char* section, const char* key, int32_t value_type,
-                                                      const void* value, uint32_t value_size, const char* path,
+extern "C" KRSUPT_API int32_t HXWriteINIPathFileValue(const char* section, const char* key,
+                                                      int32_t value_type, const void* value,
+                                                      uint32_t value_size, const char* path,
                                                       int32_t flag) {
     try {
         return WriteIniValue(section, key, value_type, value, value_size, path, flag);

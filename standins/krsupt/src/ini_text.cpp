@@ -14,13 +14,15 @@ enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
 struct Line {
     size_t begin = 0;        // first byte
     size_t content_end = 0;  // end of the text before the line end
-    size_t end = 0;          // one past the "\n" or "\r\n"; equals content_end on an unterminated last line
+    size_t end = 0;  // one past the "\n" or "\r\n"; equals content_end on an unterminated last line
     LineKind kind = LineKind::kOther;
     std::string_view name;   // section or key name, blanks trimmed
     size_t value_begin = 0;  // key lines: first byte of the value
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -28,7 +30,9 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -96,7 +100,8 @@ std::vector<Line> SplitLines(std::string_view text) {
 // The line end that added lines use: the file's first one, LF when it has none.
 std::string_view LineEnd(std::string_view text) {
     const size_t newline = text.find('\n');
-    if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r') return "\r\n";
+    if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r')
+        return "\r\n";
     return "\n";
 }
 
@@ -131,7 +136,8 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
             replace[i] = true;
             key_found = true;
         }
-        if (first_block == FirstBlock::kInside && (line.kind == LineKind::kKey || line.kind == LineKind::kOther)) {
+        if (first_block == FirstBlock::kInside &&
+            (line.kind == LineKind::kKey || line.kind == LineKind::kOther)) {
             insert_after = i;
         }
     }

@@ -22,14 +22,17 @@ constexpr uint32_t kFreedTag = 0x64656164;  // written on release, so a second r
 // often zero and would hide a caller that relies on cleared memory.
 constexpr unsigned char kFreshByte = 0xA5;
 
-void* CallerPart(BlockHeader* header) { return header + 1; }
+void* CallerPart(BlockHeader* header) {
+    return header + 1;
+}
 
 // The header of a block handed out earlier; anything else ends the process,
 // because releasing or resizing a foreign pointer would corrupt the heap.
 BlockHeader* HeaderOf(void* block, const char* operation) {
     BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
     if (header->tag != kLiveTag) {
-        std::fprintf(stderr, "krsupt: %s: %p is not a live block of this library\n", operation, block);
+        std::fprintf(stderr, "krsupt: %s: %p is not a live block of this library\n", operation,
+                     block);
         std::abort();
     }
     return header;
@@ -58,7 +61,8 @@ extern "C" KRSUPT_API void* HXReAllocMem(void* block, uint32_t size) {
     if (moved == nullptr) return nullptr;
     moved->size = size;
     if (size > old_size) {
-        std::memset(static_cast<unsigned char*>(CallerPart(moved)) + old_size, kFreshByte, size - old_size);
+        std::memset(static_cast<unsigned char*>(CallerPart(moved)) + old_size, kFreshByte,
+                    size - old_size);
     }
     return CallerPart(moved);
 }

@@ -19,8 +19,8 @@ const char* AgentDirectory() {
 
 }  // namespace
 
-extern "C" KRSUPT_API int32_t HXGetPathByProductIDandType(int32_t product_id, int32_t path_type, char* buffer,
-                                                          uint32_t* buffer_size) {
+extern "C" KRSUPT_API int32_t HXGetPathByProductIDandType(int32_t product_id, int32_t path_type,
+                                                          char* buffer, uint32_t* buffer_size) {
     if (buffer_size == nullptr) return KRSUPT_E_INVALID_ARGUMENT;
     if (product_id != KRSUPT_PRODUCT_AGENT || path_type != KRSUPT_PATH_AGENT_DIRECTORY) {
         return KRSUPT_E_UNKNOWN_PATH;

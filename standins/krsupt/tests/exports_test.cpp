@@ -22,8 +22,9 @@ TEST(Exports, AreExactlyTheFiveOperations) {
         if (fields >> address >> type >> name) names.insert(name);
     }
     EXPECT_EQ(pclose(pipe.release()), 0) << command;
-    const std::set<std::string> expected = {"HXAllocMem", "HXFreeMem", "HXGetPathByProductIDandType",
-                                            "HXReAllocMem", "HXWriteINIPathFileValue"};
+    const std::set<std::string> expected = {"HXAllocMem", "HXFreeMem",
+                                            "HXGetPathByProductIDandType", "HXReAllocMem",
+                                            "HXWriteINIPathFileValue"};
     EXPECT_EQ(names, expected);
 }
 

@@ -24,11 +24,12 @@ using krsupt_test::WriteFile;
 constexpr const char* kIniName = "krvekdy32.ini";
 
 class IniFileTest : public ::testing::Test {
-protected:
+  protected:
     // The normal call: text value with its terminating zero counted.
     int32_t Write(const char* section, const char* key, const char* value, int32_t flag = 0) {
         return HXWriteINIPathFileValue(section, key, KRSUPT_VALUE_TEXT, value,
-                                       static_cast<uint32_t>(std::strlen(value) + 1), ini_.c_str(), flag);
+                                       static_cast<uint32_t>(std::strlen(value) + 1), ini_.c_str(),
+                                       flag);
     }
     std::set<std::string> OnlyTheIniFile() const { return {kIniName}; }
 
@@ -46,19 +47,24 @@ struct EditCase {
 };
 
 const EditCase kEditCases[] = {
-    {"replaces the value", "[Tavik TLS Capability]\nTLSCapable=FALSE\n", "Tavik TLS Capability", "TLSCapable",
-     "TRUE", "[Tavik TLS Capability]\nTLSCapable=TRUE\n"},
-    {"keeps the blanks before the value", "[S]\n  key = old  \n", "S", "key", "new", "[S]\n  key = new\n"},
+    {"replaces the value", "[Tavik TLS Capability]\nTLSCapable=FALSE\n", "Tavik TLS Capability",
+     "TLSCapable", "TRUE", "[Tavik TLS Capability]\nTLSCapable=TRUE\n"},
+    {"keeps the blanks before the value", "[S]\n  key = old  \n", "S", "key", "new",
+     "[S]\n  key = new\n"},
     {"tabs are blanks too", "[S]\n\tkey\t=\told\n", "S", "key", "new", "[S]\n\tkey\t=\tnew\n"},
     {"keeps every other line",
-     "; agent settings\n\n[General]\nName=host1\n# note\n[S]\na=1\nkey=old\nb=2\n\n[Other]\nkey=other\n", "S", "key",
-     "new", "; agent settings\n\n[General]\nName=host1\n# note\n[S]\na=1\nkey=new\nb=2\n\n[Other]\nkey=other\n"},
+     "; agent settings\n\n[General]\nName=host1\n# "
+     "note\n[S]\na=1\nkey=old\nb=2\n\n[Other]\nkey=other\n",
+     "S", "key", "new",
+     "; agent settings\n\n[General]\nName=host1\n# "
+     "note\n[S]\na=1\nkey=new\nb=2\n\n[Other]\nkey=other\n"},
     {"names match regardless of case; the file's spelling stays",
      "[tavik tls capability]\ntlscapable=FALSE\n", "Tavik TLS Capability", "TLSCapable", "TRUE",
      "[tavik tls capability]\ntlscapable=TRUE\n"},
     {"header with blanks and trailing text", "[ S ] ; main\nkey=old\n", "S", "key", "new",
      "[ S ] ; main\nkey=new\n"},
-    {"the whole rest of the line is the value", "[S]\nkey=a=b ; c\n", "S", "key", "new", "[S]\nkey=new\n"},
+    {"the whole rest of the line is the value", "[S]\nkey=a=b ; c\n", "S", "key", "new",
+     "[S]\nkey=new\n"},
     {"a longer key with the same start is another key", "[S]\nkeyx=1\n", "S", "key", "new",
      "[S]\nkeyx=1\nkey=new\n"},
     {"every occurrence in the section", "[S]\nkey=1\nx=2\nkey=3\n", "S", "key", "new",
@@ -67,14 +73,16 @@ const EditCase kEditCases[] = {
      "[S]\na=1\n[T]\nb=2\n[S]\nkey=new\n"},
     {"same key in another section stays", "[T]\nkey=t\n[S]\nkey=old\n", "S", "key", "new",
      "[T]\nkey=t\n[S]\nkey=new\n"},
-    {"adds the key after the section's last key", "[S]\na=1\n\n; about T\n[T]\nb=2\n", "S", "key", "new",
-     "[S]\na=1\nkey=new\n\n; about T\n[T]\nb=2\n"},
+    {"adds the key after the section's last key", "[S]\na=1\n\n; about T\n[T]\nb=2\n", "S", "key",
+     "new", "[S]\na=1\nkey=new\n\n; about T\n[T]\nb=2\n"},
     {"adds the key to an empty section", "[S]\n[T]\n", "S", "key", "new", "[S]\nkey=new\n[T]\n"},
     {"adds the key to the first of repeated sections", "[S]\na=1\n[S]\nb=2\n", "S", "key", "new",
      "[S]\na=1\nkey=new\n[S]\nb=2\n"},
-    {"adds the key after a last line without line end", "[S]\na=1", "S", "key", "new", "[S]\na=1\nkey=new\n"},
+    {"adds the key after a last line without line end", "[S]\na=1", "S", "key", "new",
+     "[S]\na=1\nkey=new\n"},
     {"adds the key after a header without line end", "[S]", "S", "key", "new", "[S]\nkey=new\n"},
-    {"a commented-out key is not the key", "[S]\n;key=old\n", "S", "key", "new", "[S]\nkey=new\n;key=old\n"},
+    {"a commented-out key is not the key", "[S]\n;key=old\n", "S", "key", "new",
+     "[S]\nkey=new\n;key=old\n"},
     {"a key before any section is not in the section", "key=old\n[S]\n", "S", "key", "new",
      "key=old\n[S]\nkey=new\n"},
     {"lines of other shapes stay", "[S]\nflag\n=orphan\n[broken\n", "S", "key", "new",
@@ -88,12 +96,16 @@ const EditCase kEditCases[] = {
     {"adds the section to an empty file", "", "S", "key", "new", "[S]\nkey=new\n"},
     {"adds the section after comments", "; c\n", "S", "key", "new", "; c\n\n[S]\nkey=new\n"},
     {"CRLF: replaces", "[S]\r\nkey=old\r\nb=2\r\n", "S", "key", "new", "[S]\r\nkey=new\r\nb=2\r\n"},
-    {"CRLF: adds a key", "[S]\r\na=1\r\n[T]\r\n", "S", "key", "new", "[S]\r\na=1\r\nkey=new\r\n[T]\r\n"},
-    {"CRLF: adds a section", "[T]\r\nb=2\r\n", "S", "key", "new", "[T]\r\nb=2\r\n\r\n[S]\r\nkey=new\r\n"},
+    {"CRLF: adds a key", "[S]\r\na=1\r\n[T]\r\n", "S", "key", "new",
+     "[S]\r\na=1\r\nkey=new\r\n[T]\r\n"},
+    {"CRLF: adds a section", "[T]\r\nb=2\r\n", "S", "key", "new",
+     "[T]\r\nb=2\r\n\r\n[S]\r\nkey=new\r\n"},
     {"a replaced line keeps its own line end", "[S]\nkey=old\r\nb=2\n", "S", "key", "new",
      "[S]\nkey=new\r\nb=2\n"},
-    {"keeps a byte order mark", "\xEF\xBB\xBF[S]\nkey=old\n", "S", "key", "new", "\xEF\xBB\xBF[S]\nkey=new\n"},
-    {"keeps other bytes, zero bytes too", "[S]\na=\0\xff\nkey=old\n"s, "S", "key", "new", "[S]\na=\0\xff\nkey=new\n"s},
+    {"keeps a byte order mark", "\xEF\xBB\xBF[S]\nkey=old\n", "S", "key", "new",
+     "\xEF\xBB\xBF[S]\nkey=new\n"},
+    {"keeps other bytes, zero bytes too", "[S]\na=\0\xff\nkey=old\n"s, "S", "key", "new",
+     "[S]\na=\0\xff\nkey=new\n"s},
     {"empty value", "[S]\nkey=old\n", "S", "key", "", "[S]\nkey=\n"},
     {"value with inner blanks", "[S]\nkey=old\n", "S", "key", "a b", "[S]\nkey=a b\n"},
 };
@@ -172,7 +184,8 @@ TEST_F(IniFileTest, RefusalsLeaveTheFileAsItWas) {
         std::memcpy(value.get(), row.value.data(), row.value.size());
         const void* handed = row.null_value ? nullptr : value.get();
         EXPECT_EQ(HXWriteINIPathFileValue(row.section, row.key, row.value_type, handed,
-                                          static_cast<uint32_t>(row.value.size()), ini_.c_str(), row.flag),
+                                          static_cast<uint32_t>(row.value.size()), ini_.c_str(),
+                                          row.flag),
                   row.status);
         EXPECT_EQ(ReadFile(ini_), before);
         EXPECT_EQ(ModeOf(ini_), 0640u);
@@ -181,8 +194,10 @@ TEST_F(IniFileTest, RefusalsLeaveTheFileAsItWas) {
 }
 
 TEST_F(IniFileTest, RefusesNullOrEmptyPath) {
-    EXPECT_EQ(HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "new", 4, nullptr, 1), KRSUPT_E_INVALID_ARGUMENT);
-    EXPECT_EQ(HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "new", 4, "", 1), KRSUPT_E_INVALID_ARGUMENT);
+    EXPECT_EQ(HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "new", 4, nullptr, 1),
+              KRSUPT_E_INVALID_ARGUMENT);
+    EXPECT_EQ(HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "new", 4, "", 1),
+              KRSUPT_E_INVALID_ARGUMENT);
 }
 
 TEST_F(IniFileTest, BytesAfterTheValuesZeroAreNotLookedAt) {
@@ -210,7 +225,8 @@ TEST_F(IniFileTest, MissingFile) {
 
     // Created with 0644 whatever the umask.
     const mode_t saved_umask = ::umask(077);
-    const int32_t status = Write("Tavik TLS Capability", "TLSCapable", "TRUE", KRSUPT_FLAG_CREATE_FILE);
+    const int32_t status =
+        Write("Tavik TLS Capability", "TLSCapable", "TRUE", KRSUPT_FLAG_CREATE_FILE);
     ::umask(saved_umask);
     ASSERT_EQ(status, KRSUPT_OK);
     EXPECT_EQ(ReadFile(ini_), "[Tavik TLS Capability]\nTLSCapable=TRUE\n");
@@ -229,7 +245,8 @@ struct PlaceCase {
 const PlaceCase kPlaceCases[] = {
     {"missing directory, flag 1", "missing/krvekdy32.ini", 1, KRSUPT_E_DIRECTORY_NOT_FOUND},
     {"missing directory, flag 0", "missing/krvekdy32.ini", 0, KRSUPT_E_FILE_NOT_FOUND},
-    {"a file where the directory should be", "plain/krvekdy32.ini", 1, KRSUPT_E_DIRECTORY_NOT_FOUND},
+    {"a file where the directory should be", "plain/krvekdy32.ini", 1,
+     KRSUPT_E_DIRECTORY_NOT_FOUND},
     {"path names a directory", "dir", 1, KRSUPT_E_NOT_REGULAR_FILE},
     {"path names a FIFO", "fifo", 1, KRSUPT_E_NOT_REGULAR_FILE},
 };
@@ -242,7 +259,8 @@ TEST_F(IniFileTest, PathsThatCannotHoldTheFile) {
     for (const PlaceCase& row : kPlaceCases) {
         SCOPED_TRACE(row.name);
         const std::string path = scratch_.File(row.relative_path);
-        EXPECT_EQ(HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "new", 4, path.c_str(), row.flag),
+        EXPECT_EQ(HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "new", 4, path.c_str(),
+                                          row.flag),
                   row.status);
         EXPECT_EQ(scratch_.Entries(), entries);
         EXPECT_TRUE(std::filesystem::is_empty(scratch_.File("dir")));
@@ -253,8 +271,10 @@ TEST_F(IniFileTest, PathsThatCannotHoldTheFile) {
 TEST_F(IniFileTest, RelativePathInTheWorkingDirectory) {
     const std::string saved = std::filesystem::current_path();
     ASSERT_EQ(::chdir(scratch_.path().c_str()), 0);
-    const int32_t created = HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "1", 2, kIniName, 1);
-    const int32_t replaced = HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "2", 2, kIniName, 0);
+    const int32_t created =
+        HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "1", 2, kIniName, 1);
+    const int32_t replaced =
+        HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "2", 2, kIniName, 0);
     ASSERT_EQ(::chdir(saved.c_str()), 0);
     EXPECT_EQ(created, KRSUPT_OK);
     EXPECT_EQ(replaced, KRSUPT_OK);
@@ -312,8 +332,10 @@ TEST_F(IniFileTest, ReadOnlyFileOrDirectoryIsRefused) {
         ASSERT_EQ(::chown(ini_.c_str(), kNobody, kNobody), 0);
     }
     const auto checks = [&]() -> int {
-        if (Write("S", "key", "new") != KRSUPT_E_ACCESS_DENIED || ReadFile(ini_) != before) return 1;
-        if (::chmod(ini_.c_str(), 0644) != 0 || ::chmod(scratch_.path().c_str(), 0555) != 0) return 2;
+        if (Write("S", "key", "new") != KRSUPT_E_ACCESS_DENIED || ReadFile(ini_) != before)
+            return 1;
+        if (::chmod(ini_.c_str(), 0644) != 0 || ::chmod(scratch_.path().c_str(), 0555) != 0)
+            return 2;
         const int32_t status = Write("S", "key", "new");
         ::chmod(scratch_.path().c_str(), 0755);
         if (status != KRSUPT_E_ACCESS_DENIED || ReadFile(ini_) != before) return 3;
@@ -334,7 +356,8 @@ TEST_F(IniFileTest, ReadOnlyFileOrDirectoryIsRefused) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "the scratch directory is not reachable by an unprivileged user";
+    if (WEXITSTATUS(status) == 11)
+        GTEST_SKIP() << "the scratch directory is not reachable by an unprivileged user";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read-only file, 2: chmod, 3: read-only directory, "
                                          "4: stray files, 10: could not drop privileges";
 }

@@ -21,7 +21,9 @@
 
 namespace {
 
-unsigned char PatternByte(size_t index, unsigned seed) { return static_cast<unsigned char>(index * 31 + seed); }
+unsigned char PatternByte(size_t index, unsigned seed) {
+    return static_cast<unsigned char>(index * 31 + seed);
+}
 
 void Fill(void* block, size_t size, unsigned seed) {
     auto* bytes = static_cast<unsigned char*>(block);
@@ -76,13 +78,8 @@ struct ResizeCase {
 };
 
 constexpr ResizeCase kResizeCases[] = {
-    {"grow", 10, 100},
-    {"grow far", 25, 1u << 20},
-    {"shrink", 100, 10},
-    {"same size", 25, 25},
-    {"to zero", 10, 0},
-    {"from zero", 0, 10},
-    {"zero to zero", 0, 0},
+    {"grow", 10, 100},  {"grow far", 25, 1u << 20}, {"shrink", 100, 10},    {"same size", 25, 25},
+    {"to zero", 10, 0}, {"from zero", 0, 10},       {"zero to zero", 0, 0},
 };
 
 TEST(HXReAllocMem, KeepsTheContentThatBothSizesHold) {
@@ -157,7 +154,9 @@ TEST(HXReAllocMem, FailedAllocationLeavesTheOldBlockWithTheCaller) {
                             "4: old block unusable afterwards, 10+: test set-up";
 }
 
-TEST(HXFreeMem, IgnoresNull) { HXFreeMem(nullptr); }
+TEST(HXFreeMem, IgnoresNull) {
+    HXFreeMem(nullptr);
+}
 
 TEST(HXFreeMemDeathTest, StopsOnABlockThatIsNotTheLibrarys) {
 #ifdef KRSUPT_TEST_UNDER_ASAN

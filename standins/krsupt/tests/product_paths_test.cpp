@@ -12,7 +12,7 @@ namespace {
 
 // Sets or clears the override for one test and restores what was there.
 class AgentDirectoryFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* value = std::getenv(KRSUPT_AGENT_DIR_ENV)) saved_ = value;
     }
@@ -31,7 +31,7 @@ protected:
         }
     }
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 
@@ -66,21 +66,24 @@ TEST_F(AgentDirectoryFixture, LookupTable) {
     for (const LookupCase& row : kLookupCases) {
         SCOPED_TRACE(row.name);
         SetOverride(row.override_value);
-        const std::string directory =
-            row.override_value != nullptr && row.override_value[0] != '\0' ? row.override_value : kDefault;
+        const std::string directory = row.override_value != nullptr && row.override_value[0] != '\0'
+                                          ? row.override_value
+                                          : kDefault;
 
         char buffer[300];
         std::memset(buffer, 'X', sizeof buffer);
         uint32_t size = row.buffer_size;
-        EXPECT_EQ(HXGetPathByProductIDandType(row.product_id, row.path_type, buffer, &size), row.status);
+        EXPECT_EQ(HXGetPathByProductIDandType(row.product_id, row.path_type, buffer, &size),
+                  row.status);
         if (row.path != nullptr) {
             EXPECT_STREQ(buffer, row.path);
         } else {
             EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, 'X'));
         }
         // The size the path needs comes back whenever the pair is known.
-        const uint32_t expected_size =
-            row.status == KRSUPT_E_UNKNOWN_PATH ? row.buffer_size : static_cast<uint32_t>(directory.size() + 1);
+        const uint32_t expected_size = row.status == KRSUPT_E_UNKNOWN_PATH
+                                           ? row.buffer_size
+                                           : static_cast<uint32_t>(directory.size() + 1);
         EXPECT_EQ(size, expected_size);
     }
 }

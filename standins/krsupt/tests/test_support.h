@@ -19,7 +19,7 @@ namespace krsupt_test {
 // A fresh directory below the build tree's scratch root, removed when the
 // object goes.
 class ScratchDirectory {
-public:
+  public:
     ScratchDirectory() {
         std::string name = std::string(KRSUPT_TEST_SCRATCH_ROOT) + "/t.XXXXXX";
         std::filesystem::create_directories(KRSUPT_TEST_SCRATCH_ROOT);
@@ -44,7 +44,7 @@ public:
         return names;
     }
 
-private:
+  private:
     std::string path_;
 };
 

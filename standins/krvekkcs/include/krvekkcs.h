@@ -15,12 +15,12 @@ extern "C" {
 typedef struct KrIpmiRecord {
     uint8_t reserved_head[12];
     uint32_t control_word;
-    uint32_t request_type;          // 11: a request to the responder address below
-    uint8_t responder_address;      // 0x20: the BMC
+    uint32_t request_type;      // 11: a request to the responder address below
+    uint8_t responder_address;  // 0x20: the BMC
     uint8_t reserved_address[3];
     uint32_t request_data_length;   // 2..40 bytes of data: netfn<<2|lun, cmd, command data
     uint32_t response_data_length;  // in: room for the response (3..40); out: bytes written
-    uint8_t data[40];               // request before the call; netfn<<2|lun, cmd, completion code, data after it
+    uint8_t data[40];  // request before the call; netfn<<2|lun, cmd, completion code, data after it
 } KrIpmiRecord;
 
 // Exchanges one command. Non-zero when the exchange completed (the response,
@@ -30,7 +30,8 @@ KRVEKKCS_API uint16_t KRHIPMCommand(KrIpmiRecord* request, KrIpmiRecord* respons
 
 // The same, re-sending up to `retries` times while the exchange times out or
 // the controller answers busy (completion code 0xC0).
-KRVEKKCS_API uint16_t KRHIPMCommandRetry(KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries);
+KRVEKKCS_API uint16_t KRHIPMCommandRetry(KrIpmiRecord* request, KrIpmiRecord* response,
+                                         int32_t retries);
 
 #ifdef __cplusplus
 }

@@ -4,8 +4,8 @@
 
 namespace krvekkcs {
 
-uint16_t ServeCommand(const KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries, Transport& transport,
-                      const RetryTiming& timing, RetryClock& clock) {
+uint16_t ServeCommand(const KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries,
+                      Transport& transport, const RetryTiming& timing, RetryClock& clock) {
     if (request == nullptr || response == nullptr) return kStatusNotCompleted;
     // The request is copied out before anything is written, so one record can
     // serve as both.

@@ -16,7 +16,7 @@ inline constexpr uint16_t kStatusNotCompleted = 0;
 // and, when the exchange completed, writes the response record and returns
 // kStatusCompleted. Otherwise returns kStatusNotCompleted and leaves both
 // records as they were. The records may be one and the same.
-uint16_t ServeCommand(const KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries, Transport& transport,
-                      const RetryTiming& timing, RetryClock& clock);
+uint16_t ServeCommand(const KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries,
+                      Transport& transport, const RetryTiming& timing, RetryClock& clock);
 
 }  // namespace krvekkcs

@@ -26,7 +26,7 @@ struct ExchangeResult {
 };
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     virtual ExchangeResult Exchange(const CommandRequest& request) = 0;
 };

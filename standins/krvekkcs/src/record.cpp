@@ -6,11 +6,14 @@
 namespace krvekkcs {
 
 std::optional<CommandRequest> ParseRequest(const KrIpmiRecord& record) {
-    if (record.request_type != kRequestType || record.responder_address != kBmcAddress) return std::nullopt;
-    if (record.request_data_length < kMinRequestLength || record.request_data_length > kRecordDataCapacity) {
+    if (record.request_type != kRequestType || record.responder_address != kBmcAddress)
+        return std::nullopt;
+    if (record.request_data_length < kMinRequestLength ||
+        record.request_data_length > kRecordDataCapacity) {
         return std::nullopt;
     }
-    if (record.response_data_length < kMinResponseLength || record.response_data_length > kRecordDataCapacity) {
+    if (record.response_data_length < kMinResponseLength ||
+        record.response_data_length > kRecordDataCapacity) {
         return std::nullopt;
     }
     CommandRequest request;
@@ -25,10 +28,10 @@ std::optional<CommandRequest> ParseRequest(const KrIpmiRecord& record) {
     return request;
 }
 
-void WriteResponse(const CommandRequest& request, const uint8_t* raw_response, size_t raw_response_length,
-                   KrIpmiRecord& response) {
-    const size_t capacity =
-        std::clamp(request.response_capacity, static_cast<size_t>(kMinResponseLength), kRecordDataCapacity);
+void WriteResponse(const CommandRequest& request, const uint8_t* raw_response,
+                   size_t raw_response_length, KrIpmiRecord& response) {
+    const size_t capacity = std::clamp(
+        request.response_capacity, static_cast<size_t>(kMinResponseLength), kRecordDataCapacity);
     const size_t raw_bytes = std::min(raw_response_length, capacity - 1);
     response.data[0] = static_cast<uint8_t>(((request.net_fn | 0x01) << 2) | request.lun);
     std::memcpy(response.data + 1, raw_response, raw_bytes);

@@ -12,7 +12,7 @@ namespace krvekkcs {
 inline constexpr uint32_t kRequestType = 11;
 inline constexpr uint8_t kBmcAddress = 0x20;
 inline constexpr size_t kRecordDataCapacity = sizeof(KrIpmiRecord::data);  // 40
-inline constexpr uint32_t kMinRequestLength = 2;   // netfn/lun and command
+inline constexpr uint32_t kMinRequestLength = 2;                           // netfn/lun and command
 inline constexpr uint32_t kMinResponseLength = 3;  // netfn/lun, command, completion code
 
 struct CommandRequest {
@@ -34,7 +34,7 @@ std::optional<CommandRequest> ParseRequest(const KrIpmiRecord& record);
 // as far as the request's capacity allows, and response_data_length to the
 // bytes written. Nothing else in the record changes. `raw_response_length`
 // must be at least 2.
-void WriteResponse(const CommandRequest& request, const uint8_t* raw_response, size_t raw_response_length,
-                   KrIpmiRecord& response);
+void WriteResponse(const CommandRequest& request, const uint8_t* raw_response,
+                   size_t raw_response_length, KrIpmiRecord& response);
 
 }  // namespace krvekkcs

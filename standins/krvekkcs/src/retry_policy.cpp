@@ -6,9 +6,13 @@ namespace krvekkcs {
 namespace {
 
 class SteadyRetryClock final : public RetryClock {
-public:
-    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-    void Pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  public:
+    std::chrono::steady_clock::time_point Now() override {
+        return std::chrono::steady_clock::now();
+    }
+    void Pause(std::chrono::milliseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
 };
 
 }  // namespace
@@ -20,7 +24,8 @@ RetryClock& SystemRetryClock() {
 
 bool NeedsRetry(const ExchangeResult& result) {
     return result.status == ExchangeStatus::TimedOut ||
-           (result.status == ExchangeStatus::Completed && result.completion_code() == kCompletionCodeBusy);
+           (result.status == ExchangeStatus::Completed &&
+            result.completion_code() == kCompletionCodeBusy);
 }
 
 ExchangeResult RunWithRetries(const std::function<ExchangeResult()>& attempt, int32_t retries,

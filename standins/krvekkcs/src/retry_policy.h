@@ -18,7 +18,7 @@ struct RetryTiming {
 
 // Time source and sleep of the retry loop; tests put in one that does not wait.
 class RetryClock {
-public:
+  public:
     virtual ~RetryClock() = default;
     virtual std::chrono::steady_clock::time_point Now() = 0;
     virtual void Pause(std::chrono::milliseconds duration) = 0;

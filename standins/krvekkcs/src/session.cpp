@@ -31,15 +31,15 @@ struct LocateDeleter {
 // Errors after which the same command may get an answer when sent again.
 bool IsTimeOut(int error) {
     switch (error) {
-    case IPMI_ERR_SESSION_TIMEOUT:
-    case IPMI_ERR_CONNECTION_TIMEOUT:
-    case IPMI_ERR_DRIVER_TIMEOUT:
-    case IPMI_ERR_MESSAGE_TIMEOUT:
-    case IPMI_ERR_DRIVER_BUSY:
-    case IPMI_ERR_BMC_BUSY:
-        return true;
-    default:
-        return false;
+        case IPMI_ERR_SESSION_TIMEOUT:
+        case IPMI_ERR_CONNECTION_TIMEOUT:
+        case IPMI_ERR_DRIVER_TIMEOUT:
+        case IPMI_ERR_MESSAGE_TIMEOUT:
+        case IPMI_ERR_DRIVER_BUSY:
+        case IPMI_ERR_BMC_BUSY:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -57,35 +57,41 @@ std::optional<ipmi_locate_info> FirmwareDescribed(ipmi_interface_type_t type) {
 }
 
 bool OpenLinuxDriver(ipmi_ctx_t context) {
-    return ipmi_ctx_open_inband(context, IPMI_DEVICE_OPENIPMI, 0, 0, 0, nullptr, 0, IPMI_FLAGS_DEFAULT) == 0;
+    return ipmi_ctx_open_inband(context, IPMI_DEVICE_OPENIPMI, 0, 0, 0, nullptr, 0,
+                                IPMI_FLAGS_DEFAULT) == 0;
 }
 
 bool OpenFirmwareKcs(ipmi_ctx_t context) {
     auto info = FirmwareDescribed(IPMI_INTERFACE_KCS);
-    if (!info || info->address_space_id != IPMI_ADDRESS_SPACE_ID_SYSTEM_IO || info->driver_address == 0 ||
-        info->driver_address > 0xFFFF) {
+    if (!info || info->address_space_id != IPMI_ADDRESS_SPACE_ID_SYSTEM_IO ||
+        info->driver_address == 0 || info->driver_address > 0xFFFF) {
         return false;
     }
-    return ipmi_ctx_open_inband(context, IPMI_DEVICE_KCS, 1, static_cast<uint16_t>(info->driver_address),
-                                info->register_spacing, nullptr, 0, IPMI_FLAGS_DEFAULT) == 0;
+    return ipmi_ctx_open_inband(context, IPMI_DEVICE_KCS, 1,
+                                static_cast<uint16_t>(info->driver_address), info->register_spacing,
+                                nullptr, 0, IPMI_FLAGS_DEFAULT) == 0;
 }
 
 bool OpenFirmwareSsif(ipmi_ctx_t context) {
     auto info = FirmwareDescribed(IPMI_INTERFACE_SSIF);
-    if (!info || info->driver_device[0] == '\0' || info->driver_address == 0 || info->driver_address > 0xFF) {
+    if (!info || info->driver_device[0] == '\0' || info->driver_address == 0 ||
+        info->driver_address > 0xFF) {
         return false;
     }
-    return ipmi_ctx_open_inband(context, IPMI_DEVICE_SSIF, 1, static_cast<uint16_t>(info->driver_address), 0,
-                                info->driver_device, 0, IPMI_FLAGS_DEFAULT) == 0;
+    return ipmi_ctx_open_inband(context, IPMI_DEVICE_SSIF, 1,
+                                static_cast<uint16_t>(info->driver_address), 0, info->driver_device,
+                                0, IPMI_FLAGS_DEFAULT) == 0;
 }
 
 // Chosen explicitly by the administrator: libfreeipmi's full probing.
 bool OpenProbedKcs(ipmi_ctx_t context) {
-    return ipmi_ctx_open_inband(context, IPMI_DEVICE_KCS, 0, 0, 0, nullptr, 0, IPMI_FLAGS_DEFAULT) == 0;
+    return ipmi_ctx_open_inband(context, IPMI_DEVICE_KCS, 0, 0, 0, nullptr, 0,
+                                IPMI_FLAGS_DEFAULT) == 0;
 }
 
 bool OpenProbedSsif(ipmi_ctx_t context) {
-    return ipmi_ctx_open_inband(context, IPMI_DEVICE_SSIF, 0, 0, 0, nullptr, 0, IPMI_FLAGS_DEFAULT) == 0;
+    return ipmi_ctx_open_inband(context, IPMI_DEVICE_SSIF, 0, 0, 0, nullptr, 0,
+                                IPMI_FLAGS_DEFAULT) == 0;
 }
 
 using Opener = bool (*)(ipmi_ctx_t);
@@ -99,17 +105,17 @@ ContextPtr TryOpen(Opener opener) {
 
 ContextPtr OpenInBand(InterfaceKind kind) {
     switch (kind) {
-    case InterfaceKind::OpenIpmi:
-        return TryOpen(&OpenLinuxDriver);
-    case InterfaceKind::Kcs:
-        return TryOpen(&OpenProbedKcs);
-    case InterfaceKind::Ssif:
-        return TryOpen(&OpenProbedSsif);
-    default:
-        for (Opener opener : {&OpenLinuxDriver, &OpenFirmwareKcs, &OpenFirmwareSsif}) {
-            if (ContextPtr context = TryOpen(opener)) return context;
-        }
-        return nullptr;
+        case InterfaceKind::OpenIpmi:
+            return TryOpen(&OpenLinuxDriver);
+        case InterfaceKind::Kcs:
+            return TryOpen(&OpenProbedKcs);
+        case InterfaceKind::Ssif:
+            return TryOpen(&OpenProbedSsif);
+        default:
+            for (Opener opener : {&OpenLinuxDriver, &OpenFirmwareKcs, &OpenFirmwareSsif}) {
+                if (ContextPtr context = TryOpen(opener)) return context;
+            }
+            return nullptr;
     }
 }
 
@@ -121,12 +127,15 @@ void Wipe(std::string& secret) {
 
 }  // namespace
 
-Session::~Session() { Close(); }
+Session::~Session() {
+    Close();
+}
 
 void Session::Close() {
     if (context_ == nullptr) return;
     if (owner_ == getpid()) {
-        ipmi_ctx_close(context_);  // ends the LAN session at the controller; nothing to do if that fails
+        ipmi_ctx_close(
+            context_);  // ends the LAN session at the controller; nothing to do if that fails
         ipmi_ctx_destroy(context_);
     }
     context_ = nullptr;
@@ -156,13 +165,17 @@ Session::OpenResult Session::Open() {
         return OpenResult::Failed;
     }
     // libfreeipmi refuses a retransmission time-out that is not below the session's.
-    const unsigned retransmission_ms = std::min(kLanRetransmissionTimeoutMs, lan.session_timeout_ms / 2);
+    const unsigned retransmission_ms =
+        std::min(kLanRetransmissionTimeoutMs, lan.session_timeout_ms / 2);
     const int opened = ipmi_ctx_open_outofband_2_0(
         context.get(), lan.host.c_str(), lan.user.empty() ? nullptr : lan.user.c_str(),
-        lan.password_file.empty() ? nullptr : password.c_str(), nullptr, 0, IPMI_PRIVILEGE_LEVEL_ADMIN,
-        lan.cipher_suite, lan.session_timeout_ms, retransmission_ms, kLanWorkarounds, IPMI_FLAGS_DEFAULT);
+        lan.password_file.empty() ? nullptr : password.c_str(), nullptr, 0,
+        IPMI_PRIVILEGE_LEVEL_ADMIN, lan.cipher_suite, lan.session_timeout_ms, retransmission_ms,
+        kLanWorkarounds, IPMI_FLAGS_DEFAULT);
     Wipe(password);
-    if (opened != 0) return IsTimeOut(ipmi_ctx_errnum(context.get())) ? OpenResult::TimedOut : OpenResult::Failed;
+    if (opened != 0)
+        return IsTimeOut(ipmi_ctx_errnum(context.get())) ? OpenResult::TimedOut
+                                                         : OpenResult::Failed;
     context_ = context.release();
     owner_ = getpid();
     return OpenResult::Opened;
@@ -170,17 +183,18 @@ Session::OpenResult Session::Open() {
 
 ExchangeResult Session::Exchange(const CommandRequest& request) {
     ExchangeResult result;
-    if (context_ != nullptr && owner_ != getpid()) context_ = nullptr;  // inherited through fork: not ours to use
+    if (context_ != nullptr && owner_ != getpid())
+        context_ = nullptr;  // inherited through fork: not ours to use
     if (context_ == nullptr) {
         switch (Open()) {
-        case OpenResult::Opened:
-            break;
-        case OpenResult::TimedOut:
-            result.status = ExchangeStatus::TimedOut;
-            return result;
-        case OpenResult::Failed:
-            result.status = ExchangeStatus::Failed;
-            return result;
+            case OpenResult::Opened:
+                break;
+            case OpenResult::TimedOut:
+                result.status = ExchangeStatus::TimedOut;
+                return result;
+            case OpenResult::Failed:
+                result.status = ExchangeStatus::Failed;
+                return result;
         }
     }
 
@@ -188,8 +202,8 @@ ExchangeResult Session::Exchange(const CommandRequest& request) {
     raw_request[0] = request.command;
     std::memcpy(raw_request + 1, request.command_data, request.command_data_length);
     const int received = ipmi_cmd_raw(context_, request.lun, request.net_fn, raw_request,
-                                      static_cast<unsigned>(1 + request.command_data_length), result.raw,
-                                      sizeof(result.raw));
+                                      static_cast<unsigned>(1 + request.command_data_length),
+                                      result.raw, sizeof(result.raw));
     if (received < 0) {
         const int error = ipmi_ctx_errnum(context_);
         // A LAN session that timed out stays dead in libfreeipmi; the

@@ -14,7 +14,7 @@ typedef struct ipmi_ctx* ipmi_ctx_t;
 namespace krvekkcs {
 
 class Session final : public Transport {
-public:
+  public:
     Session() = default;
     ~Session() override;
     Session(const Session&) = delete;
@@ -25,7 +25,7 @@ public:
     ExchangeResult Exchange(const CommandRequest& request) override;
     void Close();
 
-private:
+  private:
     enum class OpenResult { Opened, TimedOut, Failed };
     OpenResult Open();
 

@@ -12,7 +12,8 @@ namespace krvekkcs {
 namespace {
 
 // A whole decimal number in [minimum, maximum], nothing else around it.
-std::optional<unsigned long> ParseNumber(const char* text, unsigned long minimum, unsigned long maximum) {
+std::optional<unsigned long> ParseNumber(const char* text, unsigned long minimum,
+                                         unsigned long maximum) {
     if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
     errno = 0;
     char* end = nullptr;
@@ -21,7 +22,9 @@ std::optional<unsigned long> ParseNumber(const char* text, unsigned long minimum
     return value;
 }
 
-bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
+bool IsEmpty(const char* text) {
+    return text == nullptr || *text == '\0';
+}
 
 }  // namespace
 
@@ -47,7 +50,8 @@ std::optional<Settings> ReadSettings(const EnvironmentLookup& lookup) {
     if (IsEmpty(host)) return std::nullopt;
     settings.lan.host = host;
     if (const char* user = lookup("KRVEKKCS_LAN_USER")) settings.lan.user = user;
-    if (const char* password_file = lookup("KRVEKKCS_LAN_PASSWORD_FILE")) settings.lan.password_file = password_file;
+    if (const char* password_file = lookup("KRVEKKCS_LAN_PASSWORD_FILE"))
+        settings.lan.password_file = password_file;
     if (const char* cipher_suite = lookup("KRVEKKCS_LAN_CIPHER_SUITE"); !IsEmpty(cipher_suite)) {
         // libfreeipmi checks that it supports the suite when the session opens.
         auto value = ParseNumber(cipher_suite, 0, 255);
@@ -86,7 +90,8 @@ std::optional<std::string> ReadPasswordFile(const std::string& path) {
     size_t length = newline != nullptr ? static_cast<size_t>(newline - buffer) : filled;
     std::optional<std::string> password;
     // A first line that fills the whole buffer is no password.
-    if (!failed && (newline != nullptr || filled < sizeof buffer) && std::memchr(buffer, '\0', length) == nullptr) {
+    if (!failed && (newline != nullptr || filled < sizeof buffer) &&
+        std::memchr(buffer, '\0', length) == nullptr) {
         if (length > 0 && buffer[length - 1] == '\r') --length;
         password.emplace();
         password->reserve(sizeof buffer);

@@ -21,14 +21,17 @@ KrIpmiRecord ProbeRecord() {
     KrIpmiRecord record{};
     record.request_type = 11;
     record.responder_address = 0x20;
-    const uint8_t data[] = {0xC0, 0xDB, 0x00, 0x01, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 't', 'e', 's', 't'};
+    const uint8_t data[] = {0xC0, 0xDB, 0x00, 0x01, 0x04, 0x00, 0x04,
+                            0x00, 0x00, 0x00, 't',  'e',  's',  't'};
     std::memcpy(record.data, data, sizeof data);
     record.request_data_length = sizeof data;
     record.response_data_length = 7;
     return record;
 }
 
-bool SameBytes(const KrIpmiRecord& a, const KrIpmiRecord& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBytes(const KrIpmiRecord& a, const KrIpmiRecord& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 struct InvalidCase {
     std::string name;
@@ -45,11 +48,13 @@ TEST(ServeCommand, RefusesRecordsItDoesNotServeWithoutSendingOrWriting) {
         {"request data length 0", [](KrIpmiRecord& r) { r.request_data_length = 0; }},
         {"request data length 1", [](KrIpmiRecord& r) { r.request_data_length = 1; }},
         {"request data length 41", [](KrIpmiRecord& r) { r.request_data_length = 41; }},
-        {"request data length 0xFFFFFFFF", [](KrIpmiRecord& r) { r.request_data_length = 0xFFFFFFFFu; }},
+        {"request data length 0xFFFFFFFF",
+         [](KrIpmiRecord& r) { r.request_data_length = 0xFFFFFFFFu; }},
         {"response data length 0", [](KrIpmiRecord& r) { r.response_data_length = 0; }},
         {"response data length 2", [](KrIpmiRecord& r) { r.response_data_length = 2; }},
         {"response data length 41", [](KrIpmiRecord& r) { r.response_data_length = 41; }},
-        {"response data length 0x80000000", [](KrIpmiRecord& r) { r.response_data_length = 0x80000000u; }},
+        {"response data length 0x80000000",
+         [](KrIpmiRecord& r) { r.response_data_length = 0x80000000u; }},
         {"a response network function", [](KrIpmiRecord& r) { r.data[0] = 0x31 << 2; }},
     };
     for (const InvalidCase& c : cases) {
@@ -59,7 +64,8 @@ TEST(ServeCommand, RefusesRecordsItDoesNotServeWithoutSendingOrWriting) {
         const KrIpmiRecord before = record;
         FakeClock clock;
         ScriptedTransport transport({Answer(0xDB, 0x00)});
-        EXPECT_EQ(ServeCommand(&record, &record, 180, transport, kTiming, clock), kStatusNotCompleted);
+        EXPECT_EQ(ServeCommand(&record, &record, 180, transport, kTiming, clock),
+                  kStatusNotCompleted);
         EXPECT_TRUE(SameBytes(record, before));
         EXPECT_TRUE(transport.requests.empty());
     }
@@ -91,7 +97,8 @@ TEST(ServeCommand, SendsTheRequestAndPutsTheAnswerIntoTheSameRecord) {
     EXPECT_EQ(std::string(sent.command_data, sent.command_data + sent.command_data_length),
               std::string("\x00\x01\x04\x00\x04\x00\x00\x00test", 12));
     EXPECT_EQ(record.response_data_length, 5u);
-    EXPECT_EQ(std::vector<uint8_t>(record.data, record.data + 5), (std::vector<uint8_t>{0xC4, 0xDB, 0xD4, 0xAA, 0xBB}));
+    EXPECT_EQ(std::vector<uint8_t>(record.data, record.data + 5),
+              (std::vector<uint8_t>{0xC4, 0xDB, 0xD4, 0xAA, 0xBB}));
     EXPECT_EQ(0, std::memcmp(&record, &before, 28)) << "first 24 bytes and the request data length";
     EXPECT_EQ(0, std::memcmp(record.data + 5, before.data + 5, sizeof record.data - 5));
 }
@@ -108,9 +115,11 @@ TEST(ServeCommand, CopiesIntoASeparateResponseRecord) {
 
     EXPECT_TRUE(SameBytes(request, ProbeRecord()));
     EXPECT_EQ(response.response_data_length, 3u);
-    EXPECT_EQ(std::vector<uint8_t>(response.data, response.data + 3), (std::vector<uint8_t>{0xC4, 0xDB, 0x00}));
+    EXPECT_EQ(std::vector<uint8_t>(response.data, response.data + 3),
+              (std::vector<uint8_t>{0xC4, 0xDB, 0x00}));
     EXPECT_EQ(0, std::memcmp(&response, &response_before, 28));
-    EXPECT_EQ(0, std::memcmp(response.data + 3, response_before.data + 3, sizeof response.data - 3));
+    EXPECT_EQ(0,
+              std::memcmp(response.data + 3, response_before.data + 3, sizeof response.data - 3));
 }
 
 TEST(ServeCommand, LeavesTheRecordAloneWhenNoAnswerCame) {
@@ -118,7 +127,8 @@ TEST(ServeCommand, LeavesTheRecordAloneWhenNoAnswerCame) {
         KrIpmiRecord record = ProbeRecord();
         FakeClock clock;
         ScriptedTransport transport({NoAnswer(status)});
-        EXPECT_EQ(ServeCommand(&record, &record, 3, transport, kTiming, clock), kStatusNotCompleted);
+        EXPECT_EQ(ServeCommand(&record, &record, 3, transport, kTiming, clock),
+                  kStatusNotCompleted);
         EXPECT_TRUE(SameBytes(record, ProbeRecord()));
     }
 }
@@ -126,8 +136,8 @@ TEST(ServeCommand, LeavesTheRecordAloneWhenNoAnswerCame) {
 TEST(ServeCommand, ResendsTheSameRequestWhileBusyAndKeepsTheFinalAnswer) {
     KrIpmiRecord record = ProbeRecord();
     FakeClock clock;
-    ScriptedTransport transport(
-        {Answer(0xDB, 0xC0), NoAnswer(ExchangeStatus::TimedOut), Answer(0xDB, 0xC0), Answer(0xDB, 0x00, {0x01})});
+    ScriptedTransport transport({Answer(0xDB, 0xC0), NoAnswer(ExchangeStatus::TimedOut),
+                                 Answer(0xDB, 0xC0), Answer(0xDB, 0x00, {0x01})});
 
     EXPECT_EQ(ServeCommand(&record, &record, 180, transport, kTiming, clock), kStatusCompleted);
 

@@ -13,14 +13,16 @@
 
 namespace krvekkcs::test {
 
-inline KrIpmiRecord Request(uint8_t net_fn, uint8_t command, const std::vector<uint8_t>& command_data,
+inline KrIpmiRecord Request(uint8_t net_fn, uint8_t command,
+                            const std::vector<uint8_t>& command_data,
                             uint32_t response_length = 40) {
     KrIpmiRecord record{};
     record.request_type = 11;
     record.responder_address = 0x20;
     record.data[0] = static_cast<uint8_t>(net_fn << 2);
     record.data[1] = command;
-    if (!command_data.empty()) std::memcpy(record.data + 2, command_data.data(), command_data.size());
+    if (!command_data.empty())
+        std::memcpy(record.data + 2, command_data.data(), command_data.size());
     record.request_data_length = static_cast<uint32_t>(2 + command_data.size());
     record.response_data_length = response_length;
     return record;

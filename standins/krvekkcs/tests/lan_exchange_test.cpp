@@ -37,7 +37,7 @@ void StopProcessController() {
 }
 
 class LanExchange : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (process_controller != nullptr) return;
         process_controller = new ProcessController;
@@ -103,7 +103,8 @@ TEST_F(LanExchange, FillsASeparateResponseRecord) {
 TEST_F(LanExchange, CarriesADownloadChunk) {
     const std::string certificate(100, 'C');
     controller().ServeServerCertificate(certificate);
-    KrIpmiRecord record = Request(kNetFnCertificate, kCertificateCommand, SimulatedController::DownloadRequest(27), 35);
+    KrIpmiRecord record = Request(kNetFnCertificate, kCertificateCommand,
+                                  SimulatedController::DownloadRequest(27), 35);
     record.control_word = 0xFFFFFFFFu;
     ASSERT_NE(KRHIPMCommand(&record, &record), 0);
     ASSERT_EQ(record.data[2], 0x00);
@@ -115,16 +116,17 @@ TEST_F(LanExchange, CarriesADownloadChunk) {
 
 // A LAN 2.0 session of the test's own, held open while it lives.
 class OtherSession {
-public:
+  public:
     explicit OtherSession(const SimulatedController& controller) : context_(ipmi_ctx_create()) {
         std::string password = vek::test::ReadFile(controller.password_file().string());
         password = password.substr(0, password.find('\n'));
         const std::string host = "127.0.0.1:" + std::to_string(controller.port());
         opened_ = context_ != nullptr &&
-                  ipmi_ctx_open_outofband_2_0(context_, host.c_str(), controller.admin_user().c_str(),
-                                              password.c_str(), nullptr, 0, IPMI_PRIVILEGE_LEVEL_ADMIN, 3, 0, 0,
-                                              IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE,
-                                              IPMI_FLAGS_DEFAULT) == 0;
+                  ipmi_ctx_open_outofband_2_0(
+                      context_, host.c_str(), controller.admin_user().c_str(), password.c_str(),
+                      nullptr, 0, IPMI_PRIVILEGE_LEVEL_ADMIN, 3, 0, 0,
+                      IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE,
+                      IPMI_FLAGS_DEFAULT) == 0;
     }
     ~OtherSession() {
         if (context_ == nullptr) return;
@@ -133,7 +135,7 @@ public:
     }
     bool opened() const { return opened_; }
 
-private:
+  private:
     ipmi_ctx_t context_;
     bool opened_ = false;
 };
@@ -179,10 +181,12 @@ TEST_F(LanExchange, GivesUpOnBusyAfterTheRetryCount) {
     ASSERT_NE(KRHIPMCommandRetry(&record, &record, 2), 0);
     EXPECT_EQ(record.data[2], 0xC0);
     // KRHIPMCommand tries once: the fourth busy answer.
-    record = Request(kNetFnCertificate, kCertificateCommand, SimulatedController::UploadRequest(4, 0, "test"), 7);
+    record = Request(kNetFnCertificate, kCertificateCommand,
+                     SimulatedController::UploadRequest(4, 0, "test"), 7);
     ASSERT_NE(KRHIPMCommand(&record, &record), 0);
     EXPECT_EQ(record.data[2], 0xC0);
-    record = Request(kNetFnCertificate, kCertificateCommand, SimulatedController::UploadRequest(4, 0, "test"), 7);
+    record = Request(kNetFnCertificate, kCertificateCommand,
+                     SimulatedController::UploadRequest(4, 0, "test"), 7);
     ASSERT_NE(KRHIPMCommand(&record, &record), 0);
     EXPECT_NE(record.data[2], 0xC0);
 }

@@ -34,8 +34,8 @@ const std::vector<std::string> kSettingNames = {
 const std::vector<std::string> kGetDeviceId = {"40", "18", "01"};
 
 // krvekkcs_send with exactly `settings` (none inherited from the test's environment).
-ProcessResult Send(const std::map<std::string, std::string>& settings, const std::vector<std::string>& arguments,
-                   int timeout_seconds = 60) {
+ProcessResult Send(const std::map<std::string, std::string>& settings,
+                   const std::vector<std::string>& arguments, int timeout_seconds = 60) {
     ProcessOptions options;
     options.unset_environment = kSettingNames;
     options.environment = settings;
@@ -45,14 +45,16 @@ ProcessResult Send(const std::map<std::string, std::string>& settings, const std
     return RunProcess(argv, options);
 }
 
-bool Completed(const ProcessResult& result) { return result.standard_output.rfind("status 1 ", 0) == 0; }
+bool Completed(const ProcessResult& result) {
+    return result.standard_output.rfind("status 1 ", 0) == 0;
+}
 
 bool NotCompleted(const ProcessResult& result) {
     return result.exit_status == 0 && result.standard_output.rfind("status 0 ", 0) == 0;
 }
 
 class LanProcess : public ::testing::Test {
-protected:
+  protected:
     ScratchDirectory directory;
     SimulatedController controller{directory.path()};
 };
@@ -99,7 +101,8 @@ TEST_F(LanProcess, NoSessionMeansNoExchange) {
         auto settings = controller.LibraryEnvironment();
         for (const auto& [name, value] : c.changes) settings[name] = value;
         const ProcessResult sent = Send(settings, {"--retries", "3", "40", "18", "01"});
-        EXPECT_TRUE(NotCompleted(sent)) << c.name << ": " << sent.standard_output << sent.standard_error;
+        EXPECT_TRUE(NotCompleted(sent))
+            << c.name << ": " << sent.standard_output << sent.standard_error;
     }
 }
 
@@ -119,7 +122,8 @@ bool HostHasInBandInterface() {
     bool found = false;
     for (ipmi_interface_type_t type : {IPMI_INTERFACE_KCS, IPMI_INTERFACE_SSIF}) {
         ipmi_locate_info info{};
-        if (locate != nullptr && ipmi_locate_discover_device_info(locate, type, &info) == 0) found = true;
+        if (locate != nullptr && ipmi_locate_discover_device_info(locate, type, &info) == 0)
+            found = true;
     }
     ipmi_locate_ctx_destroy(locate);
     return found;
@@ -133,7 +137,8 @@ TEST(InBand, WithoutAnInterfaceAnswersZeroAtOnce) {
         // Sent again 180 times, 100 ms apart, it would take 18 s: the
         // missing interface must not count as a time-out.
         const ProcessResult sent = Send(settings, {"--retries", "180", "40", "18", "01"}, 10);
-        EXPECT_TRUE(NotCompleted(sent)) << interface_name << ": " << sent.standard_output << sent.standard_error;
+        EXPECT_TRUE(NotCompleted(sent))
+            << interface_name << ": " << sent.standard_output << sent.standard_error;
     }
 }
 

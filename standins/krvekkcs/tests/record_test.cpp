@@ -53,19 +53,16 @@ TEST(ParseRequest, AcceptsTheLengthLimits) {
 
 struct WriteCase {
     std::string name;
-    size_t raw_length;       // command echo + completion code + data, as received
-    uint32_t capacity;       // the caller's response data length
+    size_t raw_length;  // command echo + completion code + data, as received
+    uint32_t capacity;  // the caller's response data length
     uint32_t expected_length;
 };
 
 TEST(WriteResponse, WritesWhatFitsTheCapacityAndTheRecord) {
     const std::vector<WriteCase> cases = {
-        {"completion code only", 2, 7, 3},
-        {"fits exactly", 6, 7, 7},
-        {"cut to the capacity", 30, 7, 7},
-        {"download chunk", 34, 35, 35},
-        {"all 40 bytes", 39, 40, 40},
-        {"longer than the record", 300, 40, 40},
+        {"completion code only", 2, 7, 3}, {"fits exactly", 6, 7, 7},
+        {"cut to the capacity", 30, 7, 7}, {"download chunk", 34, 35, 35},
+        {"all 40 bytes", 39, 40, 40},      {"longer than the record", 300, 40, 40},
     };
     std::vector<uint8_t> raw(300);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i + 1);
@@ -86,9 +83,11 @@ TEST(WriteResponse, WritesWhatFitsTheCapacityAndTheRecord) {
         EXPECT_EQ(response->response_data_length, c.expected_length);
         EXPECT_EQ(response->data[0], 0xC4);  // network function 0x31 (response), LUN 0
         EXPECT_EQ(0, std::memcmp(response->data + 1, raw.data(), c.expected_length - 1));
-        EXPECT_EQ(0, std::memcmp(response->data + c.expected_length, before.data + c.expected_length,
-                                 sizeof(before.data) - c.expected_length));
-        EXPECT_EQ(0, std::memcmp(response.get(), &before, 24)) << "the first 24 bytes are the caller's";
+        EXPECT_EQ(0,
+                  std::memcmp(response->data + c.expected_length, before.data + c.expected_length,
+                              sizeof(before.data) - c.expected_length));
+        EXPECT_EQ(0, std::memcmp(response.get(), &before, 24))
+            << "the first 24 bytes are the caller's";
         EXPECT_EQ(response->request_data_length, before.request_data_length);
     }
 }

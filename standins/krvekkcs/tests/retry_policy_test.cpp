@@ -23,8 +23,12 @@ ExchangeResult RunScripted(ScriptedTransport& transport, int32_t retries, FakeCl
     return RunWithRetries([&] { return transport.Exchange(request); }, retries, timing, clock);
 }
 
-ExchangeResult Busy() { return Answer(kCommand, kCompletionCodeBusy); }
-ExchangeResult Ok() { return Answer(kCommand, 0x00, {0x01, 0x02}); }
+ExchangeResult Busy() {
+    return Answer(kCommand, kCompletionCodeBusy);
+}
+ExchangeResult Ok() {
+    return Answer(kCommand, 0x00, {0x01, 0x02});
+}
 
 struct RetryCase {
     std::string name;
@@ -38,21 +42,66 @@ struct RetryCase {
 TEST(RetryPolicy, SendsAgainOnlyAfterTimeOutOrBusyAndAtMostRetriesTimes) {
     const std::vector<RetryCase> cases = {
         {"ok at once", {Ok()}, 180, 1, ExchangeStatus::Completed, 0x00},
-        {"busy 3 times, then ok", {Busy(), Busy(), Busy(), Ok()}, 180, 4, ExchangeStatus::Completed, 0x00},
-        {"busy as often as retries allow, then ok", {Busy(), Busy(), Ok()}, 2, 3, ExchangeStatus::Completed, 0x00},
-        {"busy once more than retries allow", {Busy(), Busy(), Busy(), Ok()}, 2, 3, ExchangeStatus::Completed,
+        {"busy 3 times, then ok",
+         {Busy(), Busy(), Busy(), Ok()},
+         180,
+         4,
+         ExchangeStatus::Completed,
+         0x00},
+        {"busy as often as retries allow, then ok",
+         {Busy(), Busy(), Ok()},
+         2,
+         3,
+         ExchangeStatus::Completed,
+         0x00},
+        {"busy once more than retries allow",
+         {Busy(), Busy(), Busy(), Ok()},
+         2,
+         3,
+         ExchangeStatus::Completed,
          kCompletionCodeBusy},
         {"always busy", {Busy()}, 5, 6, ExchangeStatus::Completed, kCompletionCodeBusy},
-        {"timed out twice, then ok", {NoAnswer(ExchangeStatus::TimedOut), NoAnswer(ExchangeStatus::TimedOut), Ok()},
-         180, 3, ExchangeStatus::Completed, 0x00},
-        {"always timed out", {NoAnswer(ExchangeStatus::TimedOut)}, 4, 5, ExchangeStatus::TimedOut, 0},
-        {"failure is final", {NoAnswer(ExchangeStatus::Failed), Ok()}, 180, 1, ExchangeStatus::Failed, 0},
-        {"another completion code is final", {Answer(kCommand, 0xC1), Ok()}, 180, 1, ExchangeStatus::Completed,
-         0xC1},
-        {"zero retries: one try", {Busy(), Ok()}, 0, 1, ExchangeStatus::Completed, kCompletionCodeBusy},
-        {"negative retries: one try", {NoAnswer(ExchangeStatus::TimedOut), Ok()}, -7, 1, ExchangeStatus::TimedOut,
+        {"timed out twice, then ok",
+         {NoAnswer(ExchangeStatus::TimedOut), NoAnswer(ExchangeStatus::TimedOut), Ok()},
+         180,
+         3,
+         ExchangeStatus::Completed,
+         0x00},
+        {"always timed out",
+         {NoAnswer(ExchangeStatus::TimedOut)},
+         4,
+         5,
+         ExchangeStatus::TimedOut,
          0},
-        {"most negative retries: one try", {Busy(), Ok()}, INT32_MIN, 1, ExchangeStatus::Completed,
+        {"failure is final",
+         {NoAnswer(ExchangeStatus::Failed), Ok()},
+         180,
+         1,
+         ExchangeStatus::Failed,
+         0},
+        {"another completion code is final",
+         {Answer(kCommand, 0xC1), Ok()},
+         180,
+         1,
+         ExchangeStatus::Completed,
+         0xC1},
+        {"zero retries: one try",
+         {Busy(), Ok()},
+         0,
+         1,
+         ExchangeStatus::Completed,
+         kCompletionCodeBusy},
+        {"negative retries: one try",
+         {NoAnswer(ExchangeStatus::TimedOut), Ok()},
+         -7,
+         1,
+         ExchangeStatus::TimedOut,
+         0},
+        {"most negative retries: one try",
+         {Busy(), Ok()},
+         INT32_MIN,
+         1,
+         ExchangeStatus::Completed,
          kCompletionCodeBusy},
     };
     for (const RetryCase& c : cases) {

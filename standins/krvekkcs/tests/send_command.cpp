@@ -37,21 +37,23 @@ int main(int argc, char** argv) {
         next += 2;
     }
     long response_length = 0;
-    if (next >= argc || !ParseNumber(argv[next++], 10, 0, 0xFFFFFFFF, response_length)) return Usage();
+    if (next >= argc || !ParseNumber(argv[next++], 10, 0, 0xFFFFFFFF, response_length))
+        return Usage();
     KrIpmiRecord record{};
     record.request_type = 11;
     record.responder_address = 0x20;
     record.response_data_length = static_cast<uint32_t>(response_length);
     for (; next < argc; ++next) {
         long byte = 0;
-        if (record.request_data_length == sizeof record.data || !ParseNumber(argv[next], 16, 0, 0xFF, byte)) {
+        if (record.request_data_length == sizeof record.data ||
+            !ParseNumber(argv[next], 16, 0, 0xFF, byte)) {
             return Usage();
         }
         record.data[record.request_data_length++] = static_cast<uint8_t>(byte);
     }
-    const uint16_t status = with_retries
-                                ? KRHIPMCommandRetry(&record, &record, static_cast<int32_t>(retries))
-                                : KRHIPMCommand(&record, &record);
+    const uint16_t status =
+        with_retries ? KRHIPMCommandRetry(&record, &record, static_cast<int32_t>(retries))
+                     : KRHIPMCommand(&record, &record);
     std::printf("status %u length %u data", status, record.response_data_length);
     if (status != 0) {
         for (uint32_t i = 0; i < record.response_data_length && i < sizeof record.data; ++i) {

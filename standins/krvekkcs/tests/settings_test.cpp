@@ -23,7 +23,8 @@ std::optional<Settings> Read(const Environment& environment) {
 }
 
 Environment Lan(Environment extra = {}) {
-    Environment environment = {{"KRVEKKCS_INTERFACE", "lan"}, {"KRVEKKCS_LAN_HOST", "127.0.0.1:6230"}};
+    Environment environment = {{"KRVEKKCS_INTERFACE", "lan"},
+                               {"KRVEKKCS_LAN_HOST", "127.0.0.1:6230"}};
     for (auto& [name, value] : extra) environment[name] = value;
     return environment;
 }
@@ -77,7 +78,8 @@ TEST(ReadSettings, RefusesMalformedValues) {
         {"cipher suite above 255", Lan({{"KRVEKKCS_LAN_CIPHER_SUITE", "259"}})},
         {"time-out below 100 ms", Lan({{"KRVEKKCS_LAN_SESSION_TIMEOUT_MS", "99"}})},
         {"time-out above 10 minutes", Lan({{"KRVEKKCS_LAN_SESSION_TIMEOUT_MS", "600001"}})},
-        {"time-out overflowing", Lan({{"KRVEKKCS_LAN_SESSION_TIMEOUT_MS", "99999999999999999999999"}})},
+        {"time-out overflowing",
+         Lan({{"KRVEKKCS_LAN_SESSION_TIMEOUT_MS", "99999999999999999999999"}})},
     };
     for (const auto& [name, environment] : cases) {
         EXPECT_FALSE(Read(environment)) << name;

@@ -15,7 +15,7 @@
 namespace krvekkcs::test {
 
 class FakeClock final : public RetryClock {
-public:
+  public:
     std::chrono::steady_clock::time_point Now() override { return now_; }
     void Pause(std::chrono::milliseconds duration) override {
         pauses.push_back(duration);
@@ -23,17 +23,19 @@ public:
     }
     void Advance(std::chrono::milliseconds duration) { now_ += duration; }
     std::chrono::milliseconds Elapsed() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - std::chrono::steady_clock::time_point{});
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            now_ - std::chrono::steady_clock::time_point{});
     }
 
     std::vector<std::chrono::milliseconds> pauses;
 
-private:
+  private:
     std::chrono::steady_clock::time_point now_{};
 };
 
 // A completed exchange: command echo, completion code, then `data`.
-inline ExchangeResult Answer(uint8_t command, uint8_t completion_code, std::initializer_list<uint8_t> data = {}) {
+inline ExchangeResult Answer(uint8_t command, uint8_t completion_code,
+                             std::initializer_list<uint8_t> data = {}) {
     ExchangeResult result;
     result.status = ExchangeStatus::Completed;
     result.raw[0] = command;
@@ -53,7 +55,7 @@ inline ExchangeResult NoAnswer(ExchangeStatus status) {
 // Hands out the scripted results in order, repeating the last one; each
 // exchange may move the fake clock on, as a slow controller would.
 class ScriptedTransport final : public Transport {
-public:
+  public:
     explicit ScriptedTransport(std::vector<ExchangeResult> script, FakeClock* clock = nullptr,
                                std::chrono::milliseconds duration = {})
         : script_(std::move(script)), clock_(clock), duration_(duration) {}
@@ -67,7 +69,7 @@ public:
 
     std::vector<CommandRequest> requests;
 
-private:
+  private:
     std::vector<ExchangeResult> script_;
     FakeClock* clock_;
     std::chrono::milliseconds duration_;

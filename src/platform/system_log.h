@@ -1,0 +1,22 @@
+// The tool's system log: syslog(3) under the ident "vekcertprov", facility
+// daemon. Setting VEKCERTPROV_DEBUG to a non-empty value other than "0" also
+// copies every line to standard error. Lines never carry a password, a key or
+// certificate text.
+#pragma once
+
+#include <syslog.h>
+
+namespace vek::platform {
+
+// Opens the log once per process; later calls do nothing. LogEvent opens it
+// on first use, so calling this is only needed to fix the moment.
+void OpenSystemLog();
+
+// One line, printf-style, at a syslog priority (LOG_ERR, LOG_WARNING,
+// LOG_NOTICE, LOG_INFO, LOG_DEBUG).
+void LogEvent(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// True when VEKCERTPROV_DEBUG asks for the copy on standard error.
+bool DebugEnabled();
+
+}  // namespace vek::platform
