@@ -41,4 +41,9 @@ void LogEvent(int priority, const char* format, ...) {
     if (g_debug) std::fprintf(stderr, "%s: %s\n", kIdent, line);
 }
 
+void LogStageTiming(const char* stage, long milliseconds) {
+    if (DebugEnabled())
+        std::fprintf(stderr, "%s: stage %s took %ld ms\n", kIdent, stage, milliseconds);
+}
+
 }  // namespace vek::platform

@@ -16,6 +16,10 @@ void OpenSystemLog();
 // LOG_NOTICE, LOG_INFO, LOG_DEBUG).
 void LogEvent(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Debug only: "stage <name> took <ms> ms" on standard error, never in the
+// system log.
+void LogStageTiming(const char* stage, long milliseconds);
+
 // True when VEKCERTPROV_DEBUG asks for the copy on standard error.
 bool DebugEnabled();
 
