@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -33,6 +34,9 @@
 #endif
 #ifndef VEK_SIM_MODULE_PATH
 #error "VEK_SIM_MODULE_PATH must name the certificate command module"
+#endif
+#if !defined(VEK_SIM_CONFIG_TEMPLATE) || !defined(VEK_SIM_EMULATOR_COMMANDS)
+#error "VEK_SIM_CONFIG_TEMPLATE and VEK_SIM_EMULATOR_COMMANDS must name the shared simulator files"
 #endif
 
 namespace vek::test {
@@ -96,10 +100,11 @@ std::string RandomPassword() {
     return password;
 }
 
-// A port the kernel reports free, locked against the other tests of this
-// build for as long as the lock file stays open: ipmi_sim binds with
-// SO_REUSEADDR, so two simulators on one port would both start and share
-// its traffic.
+// The port rule of simulator/free_port.py: a port the kernel hands out for
+// port 0, here also locked against the other tests of this build for as long
+// as the lock file stays open; StartOnce then waits until the new ipmi_sim
+// alone holds it (ipmi_sim binds with SO_REUSEADDR, so two simulators on one
+// port would both start and share its traffic).
 std::uint16_t ReserveFreePort(int& lock_fd) {
     fs::path lock_dir = fs::path(VEK_TEST_SCRATCH_ROOT) / "udp-port-locks";
     fs::create_directories(lock_dir);
@@ -224,6 +229,22 @@ RawCommandResult ParseIpmitoolRaw(const ProcessResult& run) {
     return result;
 }
 
+// The shared configuration template with every @NAME@ replaced by its value.
+std::string FillTemplate(const fs::path& template_path,
+                         const std::map<std::string, std::string>& values) {
+    std::optional<std::string> text = ReadFile(template_path);
+    if (!text) throw std::runtime_error("cannot read " + template_path.string());
+    for (const auto& [name, value] : values) {
+        const std::string placeholder = "@" + name + "@";
+        for (std::size_t at = text->find(placeholder); at != std::string::npos;
+             at = text->find(placeholder, at + value.size()))
+            text->replace(at, placeholder.size(), value);
+    }
+    if (std::regex_search(*text, std::regex("@[A-Z_]+@")))
+        throw std::runtime_error(template_path.string() + ": a placeholder has no value");
+    return *text;
+}
+
 void RequireSafeForConfiguration(const fs::path& path) {
     // The paths travel inside a quoted, blank-separated options string.
     const std::string text = path.string();
@@ -239,7 +260,7 @@ SimulatedController::SimulatedController(const std::filesystem::path& directory)
     fs::create_directories(directory_);
     ::chmod(directory_.c_str(), 0700);
     lan_config_path_ = directory_ / "lan.conf";
-    emu_command_path_ = directory_ / "emu.cmd";
+    emu_command_path_ = VEK_SIM_EMULATOR_COMMANDS;
     password_file_ = directory_ / "admin.password";
     stored_certificate_path_ = directory_ / "stored_client_certificate.pem";
     server_certificate_path_ = directory_ / "server_certificate.pem";
@@ -278,30 +299,18 @@ void SimulatedController::ReleasePortLock() {
 }
 
 void SimulatedController::WriteConfiguration() const {
-    std::ostringstream lan;
-    lan << "name \"vek-sim\"\n"
-        << "set_working_mc 0x20\n"
-        << "  startlan 1\n"
-        << "    addr 127.0.0.1 " << port_ << "\n"
-        << "    priv_limit admin\n"
-        << "    allowed_auths_callback md5\n"
-        << "    allowed_auths_user md5\n"
-        << "    allowed_auths_operator md5\n"
-        << "    allowed_auths_admin md5\n"
-        << "    guid a123456789abcdefa123456789abcdef\n"
-        << "  endlan\n"
-        << "  user 2 true \"" << admin_user_ << "\" \"" << password_ << "\" admin 10 md5\n"
-        << "loadlib \"" << VEK_SIM_MODULE_PATH << "\" \"store=" << stored_certificate_path_.string()
-        << " server_cert=" << server_certificate_path_.string()
-        << " faults=" << fault_file_path_.string() << "\"\n";
+    const std::string module_options = "store=" + stored_certificate_path_.string() +
+                                       " server_cert=" + server_certificate_path_.string() +
+                                       " faults=" + fault_file_path_.string();
+    const std::string lan =
+        FillTemplate(VEK_SIM_CONFIG_TEMPLATE, {{"LAN_PORT", std::to_string(port_)},
+                                               {"SYSTEM_INTERFACE", ""},
+                                               {"ADMIN_USER", admin_user_},
+                                               {"ADMIN_PASSWORD", password_},
+                                               {"MODULE", VEK_SIM_MODULE_PATH},
+                                               {"MODULE_OPTIONS", module_options}});
     // Holds the password, so it is as private as the password file.
-    WriteFileAtomically(lan_config_path_, lan.str(), 0600);
-
-    WriteFileAtomically(emu_command_path_,
-                        "mc_setbmc 0x20\n"
-                        "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02\n"
-                        "mc_enable 0x20\n",
-                        0600);
+    WriteFileAtomically(lan_config_path_, lan, 0600);
 }
 
 bool SimulatedController::StartOnce(std::string& failure) {
