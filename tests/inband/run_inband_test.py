@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end test of the in-band path.
 
-Boots QEMU guests (TCG) whose ISA KCS interface is served by ipmi_sim on the
-host, with the OEM certificate command module loaded, and runs the shipped
-tool inside them through the Linux IPMI driver (/dev/ipmi0). Each scenario
-gets its own ipmi_sim and guest; the scenarios run in parallel.
+Boots QEMU guests (TCG) and runs the shipped tool inside them through the
+Linux IPMI driver (/dev/ipmi0), as it runs on a server: on KCS, BT and SSIF
+system interfaces served by ipmi_sim on the host (the shared simulator
+set-up of simulator/, with the OEM certificate command module), on QEMU's own
+BMC, and without a usable device. Each scenario gets its own guest (and
+ipmi_sim); the scenarios run in parallel, a few at a time. Each prints the
+tool's run time in the guest and the upload's time on the wire.
 
 Everything generated (the uncompressed kernel, the initramfs, ipmi_sim's
 configuration and state, the consoles) goes below --work-dir.
@@ -18,25 +21,33 @@ import argparse
 import base64
 import bz2
 import concurrent.futures
+import ctypes
 import gzip
 import hashlib
 import lzma
 import os
 import re
+import secrets
+import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zlib
 from pathlib import Path
 
 SKIP = 77
 HERE = Path(__file__).resolve().parent
+SIMULATOR_DIR = HERE.parent.parent / "simulator"
+sys.path.insert(0, str(SIMULATOR_DIR))
+import free_port  # noqa: E402  (the port rule shared by everything that starts ipmi_sim)
 
-# Loaded in this order; dependencies found in the modules are checked too.
-GUEST_MODULES = ["ipmi_msghandler", "ipmi_devintf", "ipmi_si"]
+# Every module a scenario may load; their dependencies are found in them.
+GUEST_MODULES = ["ipmi_msghandler", "ipmi_devintf", "ipmi_si", "ipmi_ssif", "i2c_piix4"]
 
 GUEST_TOOL_PATH = "/usr/sbin/vekcertprov"
 
@@ -80,14 +91,18 @@ def find_module_file(module_root, name):
     """Path of a kernel module below module_root, compressed or not."""
     preferred = module_root / "kernel" / "drivers" / "char" / "ipmi"
     suffixes = [".ko", ".ko.xz", ".ko.gz", ".ko.zst"]
-    for suffix in suffixes:
-        candidate = preferred / (name + suffix)
-        if candidate.is_file():
-            return candidate
-    for directory, _, files in os.walk(module_root):
+    # Module names use "_" where some file names use "-" (i2c-piix4.ko).
+    spellings = [name, name.replace("_", "-")]
+    for spelling in spellings:
         for suffix in suffixes:
-            if name + suffix in files:
-                return Path(directory) / (name + suffix)
+            candidate = preferred / (spelling + suffix)
+            if candidate.is_file():
+                return candidate
+    for directory, _, files in os.walk(module_root):
+        for spelling in spellings:
+            for suffix in suffixes:
+                if spelling + suffix in files:
+                    return Path(directory) / (spelling + suffix)
     return None
 
 
@@ -326,9 +341,9 @@ def read_module(path):
 
 
 def guest_modules(module_root):
-    """[(name, bytes)] of the IPMI modules and their dependencies, in load order."""
-    ordered = []
+    """({name: bytes}, {name: [dependencies]}) of the guest's modules and what they need."""
     loaded = {}
+    needs = {}
 
     def add(name, chain):
         name = name.replace("-", "_")
@@ -340,14 +355,29 @@ def guest_modules(module_root):
         if path is None:
             raise Skip(f"kernel module {name} not found below {module_root}")
         data = read_module(path)
-        for dependency in module_dependencies(data):
+        needs[name] = [dependency.replace("-", "_") for dependency in module_dependencies(data)]
+        for dependency in needs[name]:
             add(dependency, chain + [name])
         loaded[name] = data
-        ordered.append(name)
 
     for name in GUEST_MODULES:
         add(name, [])
-    return [(name, loaded[name]) for name in ordered]
+    return loaded, needs
+
+
+def load_order(wanted, needs):
+    """The modules in wanted and all they need, each after what it needs."""
+    ordered = []
+
+    def add(name):
+        if name not in ordered:
+            for dependency in needs[name]:
+                add(dependency)
+            ordered.append(name)
+
+    for name in wanted:
+        add(name)
+    return ordered
 
 
 def fill_template(path, values):
@@ -360,20 +390,39 @@ def fill_template(path, values):
     return text
 
 
-SEED_BUNDLE_GUEST_PATH = "/usr/share/vek-test/earlier-bundle.p12"
+TEST_DATA_GUEST_DIR = "/usr/share/vek-test"
+SEED_BUNDLE_GUEST_PATH = f"{TEST_DATA_GUEST_DIR}/earlier-bundle.p12"
+EARLIER_INI_GUEST_PATH = f"{TEST_DATA_GUEST_DIR}/earlier.ini"
+CROSS_CHECK_GUEST_PATH = f"{TEST_DATA_GUEST_DIR}/cross-check.pem"
+
+# The agent's INI file as the guest starts with it: other sections and keys,
+# a comment, and the flag not yet set. A run that sets the flag keeps all else.
+EARLIER_INI = """; host agent settings
+[General]
+AgentName=vekagent
+LogLevel=2
+
+[Tavik TLS Capability]
+TLSCapable=FALSE
+Port=5989
+
+[Paths]
+Data=/var/lib/vek
+"""
+FLAG_SECTION, FLAG_KEY = "Tavik TLS Capability", "TLSCapable"
 
 
-def build_initramfs(args, busybox, module_root, ipmitool, seed_bundle, destination):
+def build_initramfs(args, busybox, modules, ipmitool, test_data, destination):
     archive = Cpio()
-    archive.file(SEED_BUNDLE_GUEST_PATH, seed_bundle, 0o600)
+    for guest_path, data in test_data.items():
+        archive.file(guest_path, data, 0o600)
     for directory in ("bin", "sbin", "usr/bin", "usr/sbin", "lib", "lib64", "dev", "proc",
                       "sys", "tmp", "run", "etc", "lib/modules/vek"):
         archive.directory(directory)
     archive.char_device("dev/console", 5, 1)
     archive.char_device("dev/null", 1, 3)
 
-    modules = guest_modules(module_root)
-    for name, data in modules:
+    for name, data in modules.items():
         archive.file(f"/lib/modules/vek/{name}.ko", data, 0o644)
 
     platform_libraries = {}
@@ -402,15 +451,14 @@ def build_initramfs(args, busybox, module_root, ipmitool, seed_bundle, destinati
 
     bundle_path = args.bundle_path
     init = fill_template(HERE / "guest_init.sh.in", {
-        "MODULES": " ".join(name for name, _ in modules),
         "IPMI_WAIT_TENTHS": "300",
         "BUNDLE_DIR": os.path.dirname(bundle_path),
         "BUNDLE_PATH": bundle_path,
         "SEED_BUNDLE": SEED_BUNDLE_GUEST_PATH,
-        "AGENT_DIR": args.agent_dir,
+        "EARLIER_INI": EARLIER_INI_GUEST_PATH,
+        "CROSS_CHECK_TEXT": CROSS_CHECK_GUEST_PATH,
         "INI_PATH": f"{args.agent_dir}/ini/krvekdy32.ini",
         "TOOL": GUEST_TOOL_PATH if not args.smoke else "true",
-        "TOOL_ARGUMENT": "-install",
         "TOOL_TIMEOUT": str(args.tool_timeout),
     })
     archive.file("/init", init.encode(), 0o755)
@@ -420,76 +468,15 @@ def build_initramfs(args, busybox, module_root, ipmitool, seed_bundle, destinati
 
 
 # --------------------------------------------------------------------------
-# One scenario: ipmi_sim and a guest
+# Processes of a scenario
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
 
 
-def free_loopback_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def listening(port):
-    wanted = f"0100007F:{port:04X}"
-    try:
-        with open("/proc/net/tcp") as table:
-            for line in table.readlines()[1:]:
-                fields = line.split()
-                if fields[1] == wanted and fields[3] == "0A":
-                    return True
-    except OSError:
-        pass
-    return False
-
-
-class Scenario:
-    """One guest run and what it must leave behind.
-
-    seed: the guest starts with a bundle from an earlier provisioning.
-    bundle: "new" (a bundle other than the seed), "seed" (the seed, byte for
-    byte) or "absent", in the guest after the run.
-    stored: "certificate" (the controller keeps exactly the certificate text of
-    the guest's bundle) or "nothing".
-    """
-
-    def __init__(self, name, description, fault, seed, status, bundle, stored, flag):
-        self.name = name
-        self.description = description
-        self.fault = fault  # fault file text, None for no fault file
-        self.seed = seed
-        self.status = status
-        self.bundle = bundle
-        self.stored = stored
-        self.flag = flag
-
-
-def start_ipmi_sim(ipmi_sim, args, directory, module_options, deadline):
-    """Starts ipmi_sim on a free loopback port; returns (process, port) once it listens."""
-    for attempt in range(5):
-        port = free_loopback_port()
-        loadlib = ""
-        if args.module:
-            loadlib = f'loadlib "{args.module}" "{module_options}"'
-        config = fill_template(HERE / "lan.conf.in", {"PORT": str(port), "LOADLIB": loadlib})
-        (directory / "lan.conf").write_text(config)
-        state = directory / "ipmi_sim-state"
-        state.mkdir(exist_ok=True)
-        output = open(directory / f"ipmi_sim.{attempt}.log", "w")
-        process = subprocess.Popen(
-            ["timeout", "-k", "5", str(deadline), ipmi_sim, "-n",
-             "-c", str(directory / "lan.conf"), "-f", str(HERE / "bmc.emu"), "-s", str(state)],
-            stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, cwd=directory)
-        output.close()
-        for _ in range(100):
-            if listening(port):
-                return process, port, directory / f"ipmi_sim.{attempt}.log"
-            if process.poll() is not None:
-                break
-            time.sleep(0.05)
-        stop(process)
-        # The port may have been taken between the probe and ipmi_sim's bind.
-    last_log = (directory / f"ipmi_sim.{attempt}.log").read_text(errors="replace")
-    raise Failure(f"ipmi_sim did not start listening; its output:\n{last_log}")
+def die_with_parent():
+    """In the child before exec: ipmi_sim and QEMU never outlive the test."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def stop(process):
@@ -502,30 +489,222 @@ def stop(process):
             process.wait()
 
 
-def qemu_command(qemu, args, kernel, initramfs, port, console, seed):
+# ipmi_sim's name for the system interface it reports; SSIF has none of its own.
+SIMULATOR_CHANNEL = {"kcs": "kcs", "bt": "bt", "ssif": "15"}
+
+
+def start_ipmi_sim(ipmi_sim, module, directory, module_options, interface):
+    """Starts ipmi_sim from the shared template and emulator commands, serving
+    the guest's system interface on a loopback TCP port (and LAN 2.0, unused
+    here, on a UDP port), by the port rule of simulator/free_port.py.
+    Returns (process, serial port, log path)."""
+    state = directory / "ipmi_sim-state"
+    state.mkdir(exist_ok=True)
+    config_path = directory / "lan.conf"
+    for attempt in range(5):
+        lan_port = free_port.free_loopback_port("udp")
+        serial_port = free_port.free_loopback_port("tcp")
+        config = fill_template(SIMULATOR_DIR / "ipmi_sim.conf.in", {
+            "LAN_PORT": str(lan_port),
+            "SYSTEM_INTERFACE":
+                f"serial {SIMULATOR_CHANNEL[interface]} 127.0.0.1 {serial_port} codec VM",
+            "ADMIN_USER": "vekadmin",
+            "ADMIN_PASSWORD": secrets.token_hex(8),
+            "MODULE": module,
+            "MODULE_OPTIONS": module_options,
+        })
+        config_path.unlink(missing_ok=True)
+        descriptor = os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(descriptor, "w") as config_file:
+            config_file.write(config)
+        log_path = directory / f"ipmi_sim.{attempt}.log"
+        with open(log_path, "w") as output:
+            process = subprocess.Popen(
+                [ipmi_sim, "-n", "-c", str(config_path), "-f", str(SIMULATOR_DIR / "bmc.emu"),
+                 "-s", str(state), "-p"],
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                cwd=directory, preexec_fn=die_with_parent)
+        for _ in range(200):
+            if (free_port.owned_alone(process.pid, "tcp", serial_port)
+                    and free_port.owned_alone(process.pid, "udp", lan_port)):
+                return process, serial_port, log_path
+            if process.poll() is not None:
+                break
+            time.sleep(0.05)
+        stop(process)
+    raise Failure(f"ipmi_sim did not start; its output:\n{log_path.read_text(errors='replace')}")
+
+
+# QEMU's ipmi-bmc-extern and ipmi_sim talk the "VM" codec: a message ends with
+# 0xA0, a control command with 0xA1, and 0xAA escapes the next byte (xor 0x10).
+# A message is sequence number, network function and LUN, command, data, checksum.
+VM_MESSAGE_END, VM_COMMAND_END, VM_ESCAPE = 0xA0, 0xA1, 0xAA
+CERTIFICATE_NETFN, CERTIFICATE_COMMAND = 0x30, 0xDB
+
+
+def vm_frames(buffer):
+    """Complete frames at the front of buffer, which keeps what is left."""
+    frames = []
+    while True:
+        ends = [at for at in (buffer.find(VM_MESSAGE_END), buffer.find(VM_COMMAND_END)) if at >= 0]
+        if not ends:
+            return frames
+        end = min(ends)
+        frames.append(bytes(buffer[:end + 1]))
+        del buffer[:end + 1]
+
+
+def vm_message(frame):
+    """The unescaped content of a message frame, None for a control command."""
+    if frame[-1] != VM_MESSAGE_END:
+        return None
+    content, escaped = bytearray(), False
+    for byte in frame[:-1]:
+        if escaped:
+            content.append(byte ^ 0x10)
+            escaped = False
+        elif byte == VM_ESCAPE:
+            escaped = True
+        else:
+            content.append(byte)
+    return bytes(content)
+
+
+class Relay:
+    """Sits between QEMU's ipmi-bmc-extern and ipmi_sim's system interface,
+    forwarding whole frames and noting the certificate commands and their
+    answers. With silent_after=N it forwards nothing more, either way, from
+    the guest's certificate command N+1 on: a controller that stops
+    answering in mid-upload, while the connection stays up."""
+
+    def __init__(self, target_port, silent_after=None):
+        self.target_port = target_port
+        self.silent_after = silent_after
+        self.requests = []  # (monotonic time, request data) of certificate commands
+        self.answers = []  # (monotonic time, completion code)
+        self.silent_since = None
+        self.failure = None
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.done.set()
+        self.thread.join(10)
+        self.listener.close()
+
+    def _run(self):
+        try:
+            self.listener.settimeout(0.2)
+            while not self.done.is_set():
+                try:
+                    guest, _ = self.listener.accept()
+                    break
+                except socket.timeout:
+                    continue
+            else:
+                return
+            with guest, socket.create_connection(("127.0.0.1", self.target_port), 10) as bmc:
+                self._forward(guest, bmc)
+        except OSError as reason:
+            self.failure = f"relay: {reason}"
+
+    def _forward(self, guest, bmc):
+        pending = {guest: bytearray(), bmc: bytearray()}
+        while not self.done.is_set():
+            readable, _, _ = select.select([guest, bmc], [], [], 0.2)
+            for side in readable:
+                data = side.recv(4096)
+                if not data:
+                    return
+                pending[side] += data
+                for frame in vm_frames(pending[side]):
+                    if side is guest:
+                        self._note_request(frame)
+                    else:
+                        self._note_answer(frame)
+                    if self.silent_since is None:
+                        (bmc if side is guest else guest).sendall(frame)
+
+    def _note_request(self, frame):
+        content = vm_message(frame)
+        if not content or len(content) < 4 or content[1] >> 2 != CERTIFICATE_NETFN \
+                or content[2] != CERTIFICATE_COMMAND:
+            return
+        self.requests.append((time.monotonic(), content[3:-1]))
+        if self.silent_after is not None and len(self.requests) > self.silent_after \
+                and self.silent_since is None:
+            self.silent_since = time.monotonic()
+
+    def _note_answer(self, frame):
+        content = vm_message(frame)
+        if content and len(content) >= 5 and content[1] >> 2 == CERTIFICATE_NETFN + 1 \
+                and content[2] == CERTIFICATE_COMMAND:
+            self.answers.append((time.monotonic(), content[3]))
+
+    def upload_summary(self):
+        """The certificate upload as seen on the wire: from its first chunk
+        (offset 0 of a text longer than the probe "test") to the last answer."""
+        start = None
+        chunks = 0
+        for moment, data in self.requests:
+            if len(data) >= 8 and data[0:2] == b"\x00\x01":
+                total, offset = data[2] | data[3] << 8, data[6] | data[7] << 8
+                if start is None and offset == 0 and total > 4:
+                    start = moment
+                if start is not None:
+                    chunks += 1
+        if start is None or not self.answers:
+            return None
+        return chunks, (self.answers[-1][0] - start) * 1000
+
+
+INTERFACE_DEVICES = {
+    "kcs": ["-device", "isa-ipmi-kcs,bmc=bmc0"],
+    "bt": ["-device", "isa-ipmi-bt,bmc=bmc0"],
+    # On the PIIX4 power management SMBus of the pc machine.
+    "ssif": ["-device", "smbus-ipmi,bmc=bmc0,address=0x42"],
+}
+
+
+def qemu_command(qemu, args, kernel, initramfs, console, scenario, port, modules):
     # Words of the command line that the kernel does not know are left to init.
-    append = "console=ttyS0 panic=-1 oops=panic random.trust_cpu=on"
-    if seed:
-        append += " vek_seed_bundle"
-    return [
-        "timeout", "-k", "5", str(args.boot_timeout), qemu,
-        "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1",
+    append = ["console=ttyS0", "panic=-1", "oops=panic", "random.trust_cpu=on",
+              f"vek_action={scenario.action}", f"vek_modules={','.join(modules)}",
+              f"vek_device={scenario.device}"]
+    if scenario.seed:
+        append.append("vek_seed")
+    command = [
+        qemu, "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1",
         "-nodefaults", "-nographic", "-no-reboot", "-monitor", "none",
         "-serial", f"file:{console}",
         "-kernel", str(kernel), "-initrd", str(initramfs),
-        "-append", append,
-        "-chardev", f"socket,id=ipmichr0,host=127.0.0.1,port={port},reconnect=10",
-        "-device", "ipmi-bmc-extern,id=bmc0,chardev=ipmichr0",
-        "-device", "isa-ipmi-kcs,bmc=bmc0",
+        "-append", " ".join(append),
     ]
+    if scenario.bmc == "extern":
+        command += ["-chardev", f"socket,id=ipmichr0,host=127.0.0.1,port={port},reconnect=10",
+                    "-device", "ipmi-bmc-extern,id=bmc0,chardev=ipmichr0"]
+    elif scenario.bmc == "qemu":
+        command += ["-device", "ipmi-bmc-sim,id=bmc0"]
+    if scenario.interface:
+        command += INTERFACE_DEVICES[scenario.interface]
+    return command
 
 
 def parse_console(text):
     text = text.replace("\r", "")
-    report = {"status": None, "files": {}, "sha256": {}, "notes": [], "done": "@@VEK-DONE" in text}
+    report = {"status": None, "run_ms": None, "files": {}, "sha256": {}, "notes": [],
+              "done": "@@VEK-DONE" in text}
     match = re.search(r"^@@VEK-STATUS (\d+)$", text, re.M)
     if match:
         report["status"] = int(match.group(1))
+    match = re.search(r"^@@VEK-RUN-MS (\d+)$", text, re.M)
+    if match:
+        report["run_ms"] = int(match.group(1))
     for match in re.finditer(r"^@@VEK-(\w+)-SHA256 ([0-9a-f]{64})$", text, re.M):
         report["sha256"][match.group(1)] = match.group(2)
     for match in re.finditer(r"^@@VEK-(\w+)-BEGIN$\n(.*?)^@@VEK-\1-END$", text, re.M | re.S):
@@ -541,6 +720,10 @@ def parse_console(text):
     return report
 
 
+# --------------------------------------------------------------------------
+# Expected outcomes
+
+
 def password_environment():
     """The environment for openssl with the bundle password of the build
     (VEK_BUNDLE_PASSWORD, set by CTest) in it."""
@@ -550,7 +733,8 @@ def password_environment():
 
 
 def make_seed_bundle(openssl, work_dir):
-    """A bundle as an earlier provisioning left it, made with openssl."""
+    """A bundle as an earlier provisioning left it, made with openssl, and its
+    certificate's PEM text."""
     key, certificate, bundle = (work_dir / name for name in ("seed.key", "seed.crt", "seed.p12"))
     steps = [
         [openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
@@ -559,11 +743,12 @@ def make_seed_bundle(openssl, work_dir):
          "-passout", "env:VEK_BUNDLE_PASSWORD", "-out", str(bundle)],
     ]
     for step in steps:
-        result = subprocess.run(["timeout", "60"] + step, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=password_environment())
+        result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                env=password_environment(), timeout=60)
         if result.returncode != 0:
-            raise Failure(f"making the earlier bundle failed:\n{result.stdout.decode(errors='replace')}")
-    return bundle.read_bytes()
+            raise Failure("making the earlier bundle failed:\n"
+                          f"{result.stdout.decode(errors='replace')}")
+    return bundle.read_bytes(), certificate.read_bytes()
 
 
 def certificate_pem(bundle, directory, openssl):
@@ -574,13 +759,12 @@ def certificate_pem(bundle, directory, openssl):
     errors = ""
     for extra in ([], ["-legacy"]):
         result = subprocess.run(
-            ["timeout", "30", openssl, "pkcs12", "-in", str(path), "-nokeys", "-clcerts",
+            [openssl, "pkcs12", "-in", str(path), "-nokeys", "-clcerts",
              "-passin", "env:VEK_BUNDLE_PASSWORD"] + extra,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment, timeout=30)
         if result.returncode == 0:
-            pem = subprocess.run(["timeout", "30", openssl, "x509", "-outform", "PEM"],
-                                 input=result.stdout, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
+            pem = subprocess.run([openssl, "x509", "-outform", "PEM"], input=result.stdout,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
             if pem.returncode == 0:
                 return pem.stdout
             errors += pem.stderr.decode(errors="replace")
@@ -588,139 +772,110 @@ def certificate_pem(bundle, directory, openssl):
     raise Failure(f"the guest's bundle cannot be read with the bundle password:\n{errors}")
 
 
-def ini_has_flag(text):
-    section = None
+def ini_entries(text):
+    """(section, key, value) of every key, and (section, None, line) of every
+    comment, in file order; blank lines and spacing around "=" left out."""
+    entries, section = [], None
     for line in text.splitlines():
         line = line.strip()
+        if not line:
+            continue
         if line.startswith("[") and line.endswith("]"):
             section = line[1:-1].strip()
-            continue
-        if section == "Tavik TLS Capability" and "=" in line:
+            entries.append((section, None, None))
+        elif line.startswith((";", "#")) or "=" not in line:
+            entries.append((section, None, line))
+        else:
             key, value = (part.strip() for part in line.split("=", 1))
-            if key == "TLSCapable" and value == "TRUE":
-                return True
-    return False
+            entries.append((section, key, value))
+    return entries
 
 
-def run_scenario(scenario, args, tools, kernel, initramfs, seed_bundle):
-    try:
-        return run_scenario_checked(scenario, args, tools, kernel, initramfs, seed_bundle)
-    except (Failure, OSError, subprocess.SubprocessError) as reason:
-        return False, f"[{scenario.name}] {scenario.description}: FAILED: {reason}"
+def ini_with_flag(text):
+    return [(section, key, "TRUE" if (section, key) == (FLAG_SECTION, FLAG_KEY) else value)
+            for section, key, value in ini_entries(text)]
 
 
-def run_scenario_checked(scenario, args, tools, kernel, initramfs, seed_bundle):
-    directory = Path(args.work_dir) / scenario.name
-    if directory.exists():
-        shutil.rmtree(directory)
-    directory.mkdir(parents=True)
-    store = directory / "stored-certificate.pem"
-    fault = directory / "fault"
-    if scenario.fault is not None:
-        fault.write_text(scenario.fault)
-    module_options = module_options_for(store, fault)
-    console = directory / "console.log"
+class Scenario:
+    """One guest run and what it must leave behind.
 
-    started = time.monotonic()
-    process, port, sim_log = start_ipmi_sim(tools["ipmi_sim"], args, directory, module_options,
-                                            args.boot_timeout + 30)
-    try:
-        command = qemu_command(tools["qemu"], args, kernel, initramfs, port, console,
-                               scenario.seed)
-        (directory / "qemu.command").write_text(" ".join(command) + "\n")
-        with open(directory / "qemu.log", "w") as qemu_log:
-            qemu = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=qemu_log,
-                                  stderr=subprocess.STDOUT, timeout=args.boot_timeout + 20)
-    finally:
-        sim_status = process.poll()
-        stop(process)
-    elapsed = time.monotonic() - started
+    interface: "kcs", "bt", "ssif", or None (no IPMI device in the guest).
+    bmc: "extern" (ipmi_sim with the certificate module, through the relay),
+    "qemu" (QEMU's own ipmi-bmc-sim, which lacks the certificate command), or None.
+    action: "-install", "-delete", or "ipmitool" (an upload of the
+    cross-check text with ipmitool -I open instead of the tool).
+    device: what the guest must see: "ready" (/dev/ipmi0), "no-node" (the
+    driver found the controller, no device node), "none".
+    seed: the guest starts with a bundle of an earlier provisioning.
+    bundle: after the run, "new" (a bundle other than the seed), "seed" (the
+    seed, byte for byte), "absent", or "seed-or-absent".
+    stored: "certificate" (exactly the certificate text of the guest's bundle),
+    "cross-check" (exactly the text ipmitool sent), or "nothing".
+    ini: "flag" (the earlier INI with TLSCapable=TRUE, all else as it was) or
+    "untouched" (byte for byte).
+    own_time_limit: seconds the tool may take besides key generation, or None.
+    """
 
-    text = console.read_text(errors="replace") if console.exists() else ""
-    report = parse_console(text)
-    problems = []
-    if sim_status is not None:
-        problems.append(f"ipmi_sim ended during the run with status {sim_status}")
-    if qemu.returncode == 124:
-        problems.append(f"the guest did not power off within {args.boot_timeout} s")
-    elif qemu.returncode != 0:
-        problems.append(f"QEMU exited with status {qemu.returncode} (see {directory}/qemu.log)")
-    if not report["done"]:
-        problems.append("the guest's init did not finish")
-
-    for name, digest in report["sha256"].items():
-        data = report["files"].get(name)
-        if data is None or hashlib.sha256(data).hexdigest() != digest:
-            problems.append(f"the {name} file came garbled through the console")
-            report["files"].pop(name, None)
-
-    if args.smoke:
-        if not any(note.startswith("device id: ") and re.search(r"\b[0-9a-f]{2}\b", note)
-                   for note in report["notes"]):
-            problems.append("no Get Device ID answer through /dev/ipmi0")
-        return finish_scenario(scenario, problems, report, directory, text, sim_log, elapsed)
-
-    output = report["files"].pop("OUTPUT", b"").decode(errors="replace").strip()
-    if output:
-        report["notes"].extend(f"tool: {line}" for line in output.splitlines())
-    # A sanitizer build reports undefined behaviour without failing the run.
-    if re.search(r"runtime error:|(Address|Leak|UndefinedBehavior)Sanitizer", output):
-        problems.append("a sanitizer reported an error in the tool")
-    if report["status"] is None:
-        problems.append("the guest reported no exit status of the tool")
-    elif report["status"] != scenario.status:
-        problems.append(f"tool exit status {report['status']}, expected {scenario.status}")
-
-    stored = store.read_bytes() if store.exists() else b""
-    bundle = report["files"].get("BUNDLE")
-    if scenario.bundle == "absent" and bundle is not None:
-        problems.append("a bundle file was left in the guest")
-    elif scenario.bundle != "absent" and bundle is None:
-        problems.append("no bundle file in the guest after the run")
-    elif scenario.bundle == "seed" and bundle != seed_bundle:
-        problems.append("the earlier bundle was changed")
-    elif scenario.bundle == "new" and bundle == seed_bundle:
-        problems.append("the earlier bundle was kept instead of a new one")
-
-    if scenario.stored == "certificate":
-        if not stored:
-            problems.append("the controller stored no certificate")
-        elif bundle is not None:
-            pem = certificate_pem(bundle, directory, tools["openssl"])
-            if stored != pem:
-                (directory / "expected-certificate.pem").write_bytes(pem)
-                problems.append("the controller stored other text than the bundle's certificate "
-                                f"(compare {store} with {directory}/expected-certificate.pem)")
-    elif stored:
-        problems.append(f"the controller stored {len(stored)} bytes, expected nothing")
-
-    ini = report["files"].get("INI", b"").decode(errors="replace")
-    if scenario.flag and not ini_has_flag(ini):
-        problems.append("the INI file lacks TLSCapable=TRUE in [Tavik TLS Capability]")
-    if not scenario.flag and ini_has_flag(ini):
-        problems.append("the INI file has the TLS flag although the run did not provision")
-    return finish_scenario(scenario, problems, report, directory, text, sim_log, elapsed)
+    def __init__(self, name, description, interface="kcs", bmc="extern", action="-install",
+                 modules=("ipmi_msghandler", "ipmi_devintf", "ipmi_si"), device="ready",
+                 fault=None, silent_after=None, seed=True, status=0, bundle="new",
+                 stored="certificate", ini="flag", own_time_limit=None):
+        self.name, self.description = name, description
+        self.interface, self.bmc, self.action = interface, bmc, action
+        self.modules, self.device = list(modules), device
+        self.fault, self.silent_after, self.seed = fault, silent_after, seed
+        self.status, self.bundle, self.stored, self.ini = status, bundle, stored, ini
+        self.own_time_limit = own_time_limit
 
 
-def finish_scenario(scenario, problems, report, directory, text, sim_log, elapsed):
-    lines = [f"[{scenario.name}] {scenario.description}: "
-             f"{'ok' if not problems else 'FAILED'} ({elapsed:.1f} s)"]
-    for note in report["notes"]:
-        lines.append(f"[{scenario.name}]   guest: {note}")
-    for problem in problems:
-        lines.append(f"[{scenario.name}]   {problem}")
-    if problems:
-        lines.append(f"[{scenario.name}]   files in {directory}; last console lines:")
-        for line in text.replace("\r", "").splitlines()[-40:]:
-            lines.append(f"[{scenario.name}]   | {line}")
-        sim_text = sim_log.read_text(errors="replace") if sim_log.exists() else ""
-        for line in sim_text.splitlines()[-20:]:
-            lines.append(f"[{scenario.name}]   ipmi_sim| {line}")
-    return not problems, "\n".join(lines)
+SSIF_MODULES = ("ipmi_msghandler", "ipmi_devintf", "i2c_piix4", "ipmi_ssif")
+UNTOUCHED = dict(bundle="seed", stored="nothing", ini="untouched")
+# Without a device the tool must give up at once (the IPMI library finds no
+# device node); what it may spend besides key generation:
+NO_DEVICE_LIMIT_S = 2.0
+# A controller that goes silent: the kernel answers 0xC3 after about 4 s and
+# the library's in-band retry is bounded to a few seconds.
+SILENT_CONTROLLER_LIMIT_S = 30.0
+
+SCENARIOS = [
+    Scenario("kcs-install", "KCS, first provisioning", seed=False),
+    Scenario("kcs-delete", "KCS, -delete over an earlier bundle", action="-delete"),
+    Scenario("bt-install", "BT, first provisioning", interface="bt", seed=False),
+    Scenario("bt-delete", "BT, -delete over an earlier bundle", interface="bt",
+             action="-delete"),
+    Scenario("ssif-install", "SSIF, first provisioning", interface="ssif",
+             modules=SSIF_MODULES, seed=False),
+    Scenario("ssif-delete", "SSIF, -delete over an earlier bundle", interface="ssif",
+             modules=SSIF_MODULES, action="-delete"),
+    Scenario("qemu-bmc-install", "QEMU's own BMC (no certificate command), -install",
+             bmc="qemu", **UNTOUCHED),
+    Scenario("qemu-bmc-delete", "QEMU's own BMC (no certificate command), -delete",
+             bmc="qemu", action="-delete", status=255, bundle="seed-or-absent",
+             stored="nothing", ini="untouched"),
+    Scenario("unsupported-03", "the controller answers 0x03 (not supported)",
+             fault="unsupported=0x03\n", **UNTOUCHED),
+    Scenario("unsupported-c1", "the controller answers 0xC1 (command not supported)",
+             fault="unsupported=0xC1\n", **UNTOUCHED),
+    Scenario("refused-mid-upload", "the controller refuses the chunk at offset 500 with 0xD4",
+             fault="upload_refuse_offset=500\nupload_refuse_code=0xD4\n", status=255,
+             bundle="absent", stored="nothing", ini="untouched"),
+    Scenario("no-device", "no IPMI device at all", interface=None, bmc=None, device="none",
+             status=255, own_time_limit=NO_DEVICE_LIMIT_S, **UNTOUCHED),
+    Scenario("no-devintf", "a KCS controller, ipmi_devintf not loaded",
+             modules=("ipmi_msghandler", "ipmi_si"), device="no-node", status=255,
+             own_time_limit=NO_DEVICE_LIMIT_S, **UNTOUCHED),
+    # The probe and five chunks are answered, then nothing.
+    Scenario("silent-mid-upload", "the controller stops answering after the fifth chunk",
+             silent_after=6, status=255, bundle="absent", stored="nothing", ini="untouched",
+             own_time_limit=SILENT_CONTROLLER_LIMIT_S),
+    Scenario("ipmitool-open", "ipmitool -I open uploads the same chunks through /dev/ipmi0",
+             action="ipmitool", seed=False, bundle="absent", stored="cross-check",
+             ini="untouched"),
+]
 
 
 # --------------------------------------------------------------------------
-# The simulator module's options and fault files
+# One scenario
 
 
 def module_options_for(store, fault):
@@ -732,17 +887,182 @@ def module_options_for(store, fault):
     return f"store={store} faults={fault}"
 
 
-SCENARIOS = [
-    Scenario("success", "first provisioning, the controller accepts the certificate",
-             fault=None, seed=False,
-             status=0, bundle="new", stored="certificate", flag=True),
-    Scenario("unsupported", "the controller answers 0xC1 (command not supported)",
-             fault="unsupported=0xC1\n", seed=True,
-             status=0, bundle="seed", stored="nothing", flag=False),
-    Scenario("refused", "the controller refuses a chunk in mid-upload",
-             fault="upload_refuse_offset=500\nupload_refuse_code=0xD4\n", seed=True,
-             status=255, bundle="absent", stored="nothing", flag=False),
-]
+def stage_timings(output):
+    """{stage: ms} from the tool's "stage <name> took <ms> ms" lines."""
+    return {match.group(1): int(match.group(2))
+            for match in re.finditer(r"^stage (.+?) took (\d+) ms$", output, re.M)}
+
+
+def run_scenario(scenario, context):
+    try:
+        return run_scenario_checked(scenario, context)
+    except (Failure, OSError, subprocess.SubprocessError) as reason:
+        return False, f"[{scenario.name}] {scenario.description}: FAILED: {reason}"
+
+
+def run_scenario_checked(scenario, context):
+    args = context["args"]
+    directory = Path(args.work_dir) / scenario.name
+    if directory.exists():
+        shutil.rmtree(directory)
+    directory.mkdir(parents=True)
+    store = directory / "stored-certificate.pem"
+    fault = directory / "fault"
+    if scenario.fault is not None:
+        fault.write_text(scenario.fault)
+    console = directory / "console.log"
+    modules = load_order(scenario.modules, context["module_needs"])
+
+    started = time.monotonic()
+    simulator, relay, sim_log, sim_status, port = None, None, None, None, None
+    timed_out = False
+    try:
+        if scenario.bmc == "extern":
+            simulator, serial_port, sim_log = start_ipmi_sim(
+                context["ipmi_sim"], args.module, directory, module_options_for(store, fault),
+                scenario.interface)
+            relay = Relay(serial_port, scenario.silent_after)
+            port = relay.port
+        command = qemu_command(context["qemu"], args, context["kernel"], context["initramfs"],
+                               console, scenario, port, modules)
+        (directory / "qemu.command").write_text(" ".join(command) + "\n")
+        with open(directory / "qemu.log", "w") as qemu_log:
+            try:
+                qemu = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=qemu_log,
+                                      stderr=subprocess.STDOUT, timeout=args.boot_timeout,
+                                      preexec_fn=die_with_parent)
+                qemu_status = qemu.returncode
+            except subprocess.TimeoutExpired:
+                timed_out, qemu_status = True, None
+    finally:
+        if relay:
+            relay.close()
+        if simulator:
+            sim_status = simulator.poll()
+            stop(simulator)
+    elapsed = time.monotonic() - started
+
+    text = console.read_text(errors="replace") if console.exists() else ""
+    report = parse_console(text)
+    problems = []
+    if sim_status is not None:
+        problems.append(f"ipmi_sim ended during the run with status {sim_status}")
+    if relay and relay.failure:
+        problems.append(relay.failure)
+    if timed_out:
+        problems.append(f"the guest did not power off within {args.boot_timeout} s")
+    elif qemu_status != 0:
+        problems.append(f"QEMU exited with status {qemu_status} (see {directory}/qemu.log)")
+    if not report["done"]:
+        problems.append("the guest's init did not finish")
+    problems += [note for note in report["notes"] if note.startswith("ERROR")]
+
+    for name, digest in report["sha256"].items():
+        data = report["files"].get(name)
+        if data is None or hashlib.sha256(data).hexdigest() != digest:
+            problems.append(f"the {name} file came garbled through the console")
+            report["files"].pop(name, None)
+
+    output = report["files"].pop("OUTPUT", b"").decode(errors="replace").strip()
+    measures = []
+    if report["run_ms"] is not None:
+        measures.append(f"run {report['run_ms'] / 1000:.2f} s in the guest")
+    stages = stage_timings(output)
+    if relay:
+        upload = relay.upload_summary()
+        if upload:
+            measures.append(f"upload {upload[1] / 1000:.2f} s on the wire ({upload[0]} chunks)")
+    if stages:
+        measures.append("stages " + ", ".join(f"{name} {ms} ms" for name, ms in stages.items()))
+    if args.smoke:
+        return finish_scenario(scenario, problems, report, measures, output, directory, text,
+                               sim_log, elapsed)
+
+    if report["status"] is None:
+        problems.append("the guest reported no exit status")
+    elif report["status"] != scenario.status:
+        problems.append(f"exit status {report['status']}, expected {scenario.status}")
+
+    if scenario.own_time_limit is not None and report["run_ms"] is not None:
+        key_generation = [ms for name, ms in stages.items() if "key" in name]
+        if not key_generation:
+            problems.append("the tool printed no key generation stage timing "
+                            "(VEKCERTPROV_DEBUG=1), so its own time cannot be told apart")
+        else:
+            own_s = (report["run_ms"] - sum(key_generation)) / 1000
+            measures.append(f"{own_s:.2f} s besides key generation")
+            if own_s > scenario.own_time_limit:
+                problems.append(f"the tool took {own_s:.2f} s besides key generation, "
+                                f"more than {scenario.own_time_limit} s")
+
+    check_bundle(scenario, report["files"].get("BUNDLE"), context["seed_bundle"], problems)
+    stored = store.read_bytes() if store.exists() else None
+    if scenario.stored == "nothing":
+        if stored is not None:
+            problems.append(f"the controller stored {len(stored)} bytes, expected nothing")
+    else:
+        if scenario.stored == "cross-check":
+            expected = context["cross_check_text"]
+        elif report["files"].get("BUNDLE") is not None:
+            expected = certificate_pem(report["files"]["BUNDLE"], directory, context["openssl"])
+        else:
+            expected = None
+        if stored is None:
+            problems.append("the controller stored nothing")
+        elif expected is not None and stored != expected:
+            (directory / "expected-certificate.pem").write_bytes(expected)
+            problems.append("the controller stored other text than expected "
+                            f"(compare {store} with {directory}/expected-certificate.pem)")
+
+    ini = report["files"].get("INI")
+    if ini is None:
+        problems.append("the INI file is gone")
+    elif scenario.ini == "untouched" and ini != EARLIER_INI.encode():
+        problems.append("the INI file was changed:\n" + ini.decode(errors="replace"))
+    elif scenario.ini == "flag" and \
+            ini_entries(ini.decode(errors="replace")) != ini_with_flag(EARLIER_INI):
+        problems.append("the INI file is not the earlier one with TLSCapable=TRUE:\n"
+                        + ini.decode(errors="replace"))
+    return finish_scenario(scenario, problems, report, measures, output, directory, text,
+                           sim_log, elapsed)
+
+
+def check_bundle(scenario, bundle, seed_bundle, problems):
+    expected = scenario.bundle
+    if bundle is None:
+        if expected not in ("absent", "seed-or-absent"):
+            problems.append("no bundle file in the guest after the run")
+    elif expected == "absent":
+        problems.append("a bundle file was left in the guest")
+    elif expected in ("seed", "seed-or-absent") and bundle != seed_bundle:
+        problems.append("the earlier bundle is not back byte for byte")
+    elif expected == "new" and bundle == seed_bundle:
+        problems.append("the earlier bundle was kept instead of a new one")
+
+
+def finish_scenario(scenario, problems, report, measures, output, directory, text, sim_log,
+                    elapsed):
+    lines = [f"[{scenario.name}] {scenario.description}: "
+             f"{'ok' if not problems else 'FAILED'} ({elapsed:.1f} s)"]
+    if measures:
+        lines.append(f"[{scenario.name}]   measured: {'; '.join(measures)}")
+    for note in report["notes"]:
+        lines.append(f"[{scenario.name}]   guest: {note}")
+    for line in output.splitlines():
+        lines.append(f"[{scenario.name}]   output: {line}")
+    for problem in problems:
+        lines.append(f"[{scenario.name}]   {problem}")
+    if problems:
+        lines.append(f"[{scenario.name}]   files in {directory}; last console lines:")
+        for line in text.replace("\r", "").splitlines()[-40:]:
+            lines.append(f"[{scenario.name}]   | {line}")
+        sim_text = sim_log.read_text(errors="replace") if sim_log and sim_log.exists() else ""
+        for line in sim_text.splitlines()[-20:]:
+            lines.append(f"[{scenario.name}]   ipmi_sim| {line}")
+    return not problems, "\n".join(lines)
+
+
+# --------------------------------------------------------------------------
 
 
 def main():
@@ -760,14 +1080,16 @@ def main():
     parser.add_argument("--qemu", help="qemu-system-x86_64")
     parser.add_argument("--busybox", help="static busybox")
     parser.add_argument("--ipmi-sim", help="ipmi_sim")
-    parser.add_argument("--no-ipmitool", action="store_true",
-                        help="leave ipmitool's Get Device ID out of the guest")
     parser.add_argument("--scenario", action="append", choices=[s.name for s in SCENARIOS],
                         help="run only this scenario (repeatable)")
     parser.add_argument("--smoke", action="store_true",
-                        help="check only that /dev/ipmi0 answers Get Device ID in the guest")
-    parser.add_argument("--boot-timeout", type=int, default=150)
-    parser.add_argument("--tool-timeout", type=int, default=100)
+                        help="check only that /dev/ipmi0 answers Get Device ID in a KCS guest")
+    parser.add_argument("--jobs", type=int, default=min(4, max(2, os.cpu_count() or 2)),
+                        help="guests at a time")
+    parser.add_argument("--boot-timeout", type=int, default=240,
+                        help="seconds a guest may run from start to power-off")
+    parser.add_argument("--tool-timeout", type=int, default=150,
+                        help="seconds the tool may run in the guest")
     args = parser.parse_args()
 
     started = time.monotonic()
@@ -779,46 +1101,52 @@ def main():
             if getattr(args, option):
                 setattr(args, option, os.path.abspath(getattr(args, option)))
         work_dir.mkdir(parents=True, exist_ok=True)
-        tools = {}
+        context = {"args": args}
         for key, name, explicit, package in (
                 ("qemu", "qemu-system-x86_64", args.qemu, "qemu-system-x86"),
                 ("ipmi_sim", "ipmi_sim", args.ipmi_sim, "openipmi"),
-                ("openssl", "openssl", None, "openssl")):
-            tools[key] = find_program(name, explicit)
-            if not tools[key]:
+                ("openssl", "openssl", None, "openssl"),
+                ("ipmitool", "ipmitool", None, "ipmitool")):
+            context[key] = find_program(name, explicit)
+            if not context[key]:
                 raise Skip(f"{name} not found (Debian package {package})")
         busybox = args.busybox or "/bin/busybox"
         if not os.access(busybox, os.X_OK):
             raise Skip(f"{busybox} not found (Debian package busybox-static)")
         if not shutil.which("ldd"):
             raise Skip("ldd not found")
-        ipmitool = None if args.no_ipmitool else find_program("ipmitool")
-        if args.smoke and not ipmitool:
-            raise Skip("ipmitool not found (Debian package ipmitool)")
-        if not args.smoke:
-            for option in ("tool", "krsupt", "krvekkcs", "module"):
-                if not getattr(args, option):
-                    parser.error(f"--{option.replace('_', '-')} is required")
-        else:
+        for option in ("krsupt", "krvekkcs", "module") + (() if args.smoke else ("tool",)):
+            if not getattr(args, option):
+                parser.error(f"--{option.replace('_', '-')} is required")
+        if args.smoke:
             args.tool = args.tool or "/bin/true"
 
         bzimage, module_root = choose_kernel(args.kernel, args.modules_dir)
-        kernel = prepare_kernel(bzimage, work_dir)
-        initramfs = work_dir / "initramfs.cpio"
-        seed_bundle = make_seed_bundle(tools["openssl"], work_dir)
-        build_initramfs(args, busybox, module_root, ipmitool, seed_bundle, initramfs)
-        log(f"kernel {kernel} (from {bzimage}), initramfs {initramfs} "
-            f"({initramfs.stat().st_size // 1024} KiB), prepared in "
-            f"{time.monotonic() - started:.1f} s")
+        context["kernel"] = prepare_kernel(bzimage, work_dir)
+        modules, context["module_needs"] = guest_modules(module_root)
+        context["seed_bundle"], context["cross_check_text"] = make_seed_bundle(
+            context["openssl"], work_dir)
+        context["initramfs"] = work_dir / "initramfs.cpio"
+        build_initramfs(args, busybox, modules, context["ipmitool"], {
+            SEED_BUNDLE_GUEST_PATH: context["seed_bundle"],
+            CROSS_CHECK_GUEST_PATH: context["cross_check_text"],
+            EARLIER_INI_GUEST_PATH: EARLIER_INI.encode(),
+        }, context["initramfs"])
+        log(f"kernel {context['kernel']} (from {bzimage}), initramfs {context['initramfs']} "
+            f"({context['initramfs'].stat().st_size // 1024} KiB), prepared in "
+            f"{time.monotonic() - started:.1f} s; {args.jobs} guests at a time")
 
         scenarios = [s for s in SCENARIOS if not args.scenario or s.name in args.scenario]
         if args.smoke:
-            scenarios = [Scenario("smoke", "Get Device ID through /dev/ipmi0", None, False,
-                                  0, "absent", "nothing", False)]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(scenarios)) as pool:
-            futures = [pool.submit(run_scenario, s, args, tools, kernel, initramfs, seed_bundle)
-                       for s in scenarios]
-            results = [future.result() for future in futures]
+            scenarios = [Scenario("smoke", "a KCS guest boots and runs init", action="ipmitool",
+                                  stored="cross-check", seed=False, bundle="absent",
+                                  ini="untouched")]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            futures = [pool.submit(run_scenario, s, context) for s in scenarios]
+            results = []
+            for future in futures:
+                results.append(future.result())
+                log(results[-1][1])
     except Skip as reason:
         log(f"SKIP: {reason}")
         return SKIP
@@ -826,11 +1154,10 @@ def main():
         log(f"FAILED: {reason}")
         return 1
 
-    for _, text in results:
-        log(text)
-    passed = all(ok for ok, _ in results)
-    log(f"{'all scenarios passed' if passed else 'FAILED'} in {time.monotonic() - started:.1f} s")
-    return 0 if passed else 1
+    failed = [text.split(":", 1)[0] for ok, text in results if not ok]
+    log(f"{len(results) - len(failed)} of {len(results)} scenarios passed in "
+        f"{time.monotonic() - started:.1f} s" + (f"; failed: {' '.join(failed)}" if failed else ""))
+    return 0 if not failed else 1
 
 
 if __name__ == "__main__":
