@@ -575,7 +575,13 @@ class Relay:
     forwarding whole frames and noting the certificate commands and their
     answers. With silent_after=N it forwards nothing more, either way, from
     the guest's certificate command N+1 on: a controller that stops
-    answering in mid-upload, while the connection stays up."""
+    answering in mid-upload, while the connection stays up.
+
+    Not used for SSIF: QEMU's smbus-ipmi keeps serving the previous answer
+    until the next one arrives, and the kernel's SSIF driver reads a few
+    milliseconds after its request, so every hop of latency risks a stale
+    answer there.
+    """
 
     def __init__(self, target_port, silent_after=None):
         self.target_port = target_port
@@ -609,6 +615,10 @@ class Relay:
             else:
                 return
             with guest, socket.create_connection(("127.0.0.1", self.target_port), 10) as bmc:
+                # Small frames go out at once: the SSIF driver reads the answer
+                # soon after the request, and QEMU hands it an old one meanwhile.
+                for side in (guest, bmc):
+                    side.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 self._forward(guest, bmc)
         except OSError as reason:
             self.failure = f"relay: {reason}"
@@ -888,9 +898,9 @@ def module_options_for(store, fault):
 
 
 def stage_timings(output):
-    """{stage: ms} from the tool's "stage <name> took <ms> ms" lines."""
+    """{stage: ms} from the tool's "[ident: ]stage <name> took <ms> ms" lines."""
     return {match.group(1): int(match.group(2))
-            for match in re.finditer(r"^stage (.+?) took (\d+) ms$", output, re.M)}
+            for match in re.finditer(r"^(?:\S+: )?stage (.+?) took (\d+) ms$", output, re.M)}
 
 
 def run_scenario(scenario, context):
@@ -921,8 +931,10 @@ def run_scenario_checked(scenario, context):
             simulator, serial_port, sim_log = start_ipmi_sim(
                 context["ipmi_sim"], args.module, directory, module_options_for(store, fault),
                 scenario.interface)
-            relay = Relay(serial_port, scenario.silent_after)
-            port = relay.port
+            port = serial_port
+            if scenario.interface != "ssif":
+                relay = Relay(serial_port, scenario.silent_after)
+                port = relay.port
         command = qemu_command(context["qemu"], args, context["kernel"], context["initramfs"],
                                console, scenario, port, modules)
         (directory / "qemu.command").write_text(" ".join(command) + "\n")
