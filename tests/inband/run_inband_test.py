@@ -845,7 +845,7 @@ UNTOUCHED = dict(bundle="seed", stored="nothing", ini="untouched")
 NO_DEVICE_LIMIT_S = 2.0
 # A controller that goes silent: the kernel answers 0xC3 after about 4 s and
 # the library's in-band retry is bounded to a few seconds.
-SILENT_CONTROLLER_LIMIT_S = 30.0
+SILENT_CONTROLLER_LIMIT_S = 15.0
 
 SCENARIOS = [
     Scenario("kcs-install", "KCS, first provisioning", seed=False),
@@ -1060,11 +1060,11 @@ def finish_scenario(scenario, problems, report, measures, output, directory, tex
         lines.append(f"[{scenario.name}]   measured: {'; '.join(measures)}")
     for note in report["notes"]:
         lines.append(f"[{scenario.name}]   guest: {note}")
-    for line in output.splitlines():
-        lines.append(f"[{scenario.name}]   output: {line}")
     for problem in problems:
         lines.append(f"[{scenario.name}]   {problem}")
     if problems:
+        for line in output.splitlines():
+            lines.append(f"[{scenario.name}]   output: {line}")
         lines.append(f"[{scenario.name}]   files in {directory}; last console lines:")
         for line in text.replace("\r", "").splitlines()[-40:]:
             lines.append(f"[{scenario.name}]   | {line}")
