@@ -43,6 +43,8 @@ from pathlib import Path
 SKIP = 77
 HERE = Path(__file__).resolve().parent
 SIMULATOR_DIR = HERE.parent.parent / "simulator"
+# Nothing is written into the source tree, compiled modules included.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(SIMULATOR_DIR))
 import free_port  # noqa: E402  (the port rule shared by everything that starts ipmi_sim)
 
