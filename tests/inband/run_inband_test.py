@@ -1098,7 +1098,8 @@ def main():
                         help="run only this scenario (repeatable)")
     parser.add_argument("--smoke", action="store_true",
                         help="check only that /dev/ipmi0 answers Get Device ID in a KCS guest")
-    parser.add_argument("--jobs", type=int, default=min(4, max(2, os.cpu_count() or 2)),
+    # Each TCG guest keeps one core busy; the cores this process may use count.
+    parser.add_argument("--jobs", type=int, default=min(4, max(2, len(os.sched_getaffinity(0)))),
                         help="guests at a time")
     parser.add_argument("--boot-timeout", type=int, default=240,
                         help="seconds a guest may run from start to power-off")
