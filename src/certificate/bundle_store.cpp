@@ -61,17 +61,17 @@ VEK_EXPORT int PKI_ExtractFromPKCS12(const char* path, const char* password, EVP
         bundle.reset(d2i_PKCS12_fp(file.get(), nullptr));
     }
     if (!bundle) return -1;
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    if (PKCS12_parse(bundle.get(), password, &key, &cert, nullptr) != 1) return -1;
+    EVP_PKEY* parsed_key = nullptr;
+    X509* parsed_certificate = nullptr;
+    const int parsed =
+        PKCS12_parse(bundle.get(), password, &parsed_key, &parsed_certificate, nullptr);
+    EvpPkeyPtr key(parsed_key);
+    X509Ptr cert(parsed_certificate);
+    if (parsed != 1) return -1;
     // A bundle without both a key and a certificate is not one of ours.
-    if (key == nullptr || cert == nullptr) {
-        EVP_PKEY_free(key);
-        X509_free(cert);
-        return -1;
-    }
-    *private_key = key;
-    *certificate = cert;
+    if (!key || !cert) return -1;
+    *private_key = key.release();
+    *certificate = cert.release();
     return 0;
 }
 
