@@ -12,7 +12,7 @@
 #include "certificate/crypto_registration.h"
 #include "certificate/material_settings.h"
 #include "support/certificate_helpers.h"
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {

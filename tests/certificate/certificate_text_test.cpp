@@ -10,7 +10,7 @@
 #include "certificate/material_settings.h"
 #include "platform/host_support_library.h"
 #include "support/certificate_helpers.h"
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "certificate/key_and_certificate.h"
 #include "certificate/material_settings.h"
 #include "support/certificate_helpers.h"
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "config/tls_capability_flag.h"
 #include "krsupt.h"
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/certificate_helpers.h"
-#include "support/scratch_directory.h"
 #include "support/simulated_controller.h"
+#include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
 
 namespace vek::test {

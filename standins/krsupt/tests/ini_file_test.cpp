@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,7 +35,7 @@ class IniFileTest : public ::testing::Test {
     std::set<std::string> OnlyTheIniFile() const { return {kIniName}; }
 
     krsupt_test::ScratchDirectory scratch_;
-    std::string ini_ = scratch_.File(kIniName);
+    std::string ini_ = scratch_ / kIniName;
 };
 
 struct EditCase {
@@ -252,20 +253,20 @@ const PlaceCase kPlaceCases[] = {
 };
 
 TEST_F(IniFileTest, PathsThatCannotHoldTheFile) {
-    WriteFile(scratch_.File("plain"), "plain\n");
-    ASSERT_EQ(::mkdir(scratch_.File("dir").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo(scratch_.File("fifo").c_str(), 0644), 0);
+    WriteFile(scratch_ / "plain", "plain\n");
+    ASSERT_EQ(::mkdir((scratch_ / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((scratch_ / "fifo").c_str(), 0644), 0);
     const std::set<std::string> entries = scratch_.Entries();
     for (const PlaceCase& row : kPlaceCases) {
         SCOPED_TRACE(row.name);
-        const std::string path = scratch_.File(row.relative_path);
+        const std::string path = scratch_ / row.relative_path;
         EXPECT_EQ(HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "new", 4, path.c_str(),
                                           row.flag),
                   row.status);
         EXPECT_EQ(scratch_.Entries(), entries);
-        EXPECT_TRUE(std::filesystem::is_empty(scratch_.File("dir")));
+        EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "dir"));
     }
-    EXPECT_EQ(ReadFile(scratch_.File("plain")), "plain\n");
+    EXPECT_EQ(ReadFile(scratch_ / "plain"), "plain\n");
 }
 
 TEST_F(IniFileTest, RelativePathInTheWorkingDirectory) {
@@ -283,7 +284,7 @@ TEST_F(IniFileTest, RelativePathInTheWorkingDirectory) {
 }
 
 TEST_F(IniFileTest, SymbolicLinkStaysALink) {
-    const std::string target = scratch_.File("real.ini");
+    const std::string target = scratch_ / "real.ini";
     WriteFile(target, "[S]\nkey=old\n", 0600);
     ASSERT_EQ(::symlink("real.ini", ini_.c_str()), 0);
     ASSERT_EQ(Write("S", "key", "new"), KRSUPT_OK);

@@ -11,8 +11,8 @@
 
 #include "controller_helpers.h"
 #include "krvekkcs.h"
-#include "support/scratch_directory.h"
 #include "support/simulated_controller.h"
+#include "testkit/scratch_directory.h"
 
 namespace krvekkcs::test {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "controller_helpers.h"
 #include "support/process_runner.h"
-#include "support/scratch_directory.h"
 #include "support/simulated_controller.h"
+#include "testkit/scratch_directory.h"
 
 #ifndef KRVEKKCS_SEND_PATH
 #error "KRVEKKCS_SEND_PATH must name the krvekkcs_send test program"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace krvekkcs {
 namespace {
