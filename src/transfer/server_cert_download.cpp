@@ -1,3 +1,5 @@
+// The download of the controller's server certificate: one request per
+// chunk of at most 27 bytes, into the caller's block and an output file.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,7 +35,7 @@ struct ChunkOutcome {
 struct Download {
     IpmiCommandRecord record;
     std::FILE* file;
-    CertificateBlock& block;
+    CertificateBlock block;
     uint32_t received;
 };
 
@@ -113,9 +115,8 @@ VEK_EXPORT int32_t HXKRVEKServerCertRetrieve(uint8_t** buffer, uint32_t* length,
     // The caller's block is held here while it grows. It goes back to the
     // caller at the end, except after a resource failure, which releases it
     // and leaves the caller's pointer null.
-    CertificateBlock block(*buffer);
+    Download download{{}, file.get(), CertificateBlock(*buffer), 0};  // the record starts all zero
     *buffer = nullptr;
-    Download download{{}, file.get(), block, 0};  // the record starts all zero
     download.record.control_word = kDownloadControlWord;
 
     ChunkOutcome outcome;
@@ -123,20 +124,16 @@ VEK_EXPORT int32_t HXKRVEKServerCertRetrieve(uint8_t** buffer, uint32_t* length,
         outcome = FetchChunk(download);
     } while (outcome.step == ChunkStep::kMoreToFetch);
 
-    switch (outcome.step) {
-        case ChunkStep::kFailedRelease:
-            return outcome.result;
-        case ChunkStep::kFailed:
-            *buffer = block.release();
-            return outcome.result;
-        case ChunkStep::kMoreToFetch:
-        case ChunkStep::kLastChunk:
-            break;
+    // A resource failure leaves the block to its owner here, which releases it.
+    if (outcome.step == ChunkStep::kFailedRelease) return outcome.result;
+    if (outcome.step == ChunkStep::kFailed) {
+        *buffer = download.block.release();
+        return outcome.result;
     }
     // Buffered bytes reach the file only now; if they cannot, the file does
     // not hold the certificate.
     if (std::fclose(file.release()) != 0) return kDownloadResourceFailure;
-    *buffer = block.release();
+    *buffer = download.block.release();
     *length = download.received;
     return kDownloadOk;
 }
