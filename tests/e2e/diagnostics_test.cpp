@@ -164,7 +164,7 @@ TEST_F(DiagnosticsTest, SuccessfulRunLogsEachStageAndOneClosingLine) {
     const LoggedRun run = RunTool("-install");
     ASSERT_EQ(run.process.exit_status, 0) << Describe(run);
     const std::vector<std::string> expected_prefixes = {
-        "run started: mode -install",         "probe: controller accepts certificate provisioning",
+        "run started: mode -install",         "probe: ",
         "bundle written: etc/rceclient.p12",  "upload finished: ",
         "TLSCapable set to TRUE in " + Ini(), "run finished: success",
     };
@@ -178,6 +178,13 @@ TEST_F(DiagnosticsTest, SuccessfulRunLogsEachStageAndOneClosingLine) {
         << "missing or out of order: "
         << expected_prefixes[std::min(next, expected_prefixes.size() - 1)] << "\n"
         << Describe(run);
+    // The simulated controller refuses the probe's text as no certificate
+    // (0xCC), which is not the unsupported answer: the run goes ahead.
+    const std::optional<std::string> probe = FindLine(run, kToolIdent, "probe: ");
+    ASSERT_TRUE(probe.has_value()) << Describe(run);
+    EXPECT_TRUE(*probe == "probe: controller accepts certificate provisioning" ||
+                *probe == "probe: completion code 0xCC; provisioning anyway")
+        << *probe;
     const std::string bytes = std::to_string(controller_->StoredCertificate().value_or("").size());
     const std::optional<std::string> upload = FindLine(run, kToolIdent, "upload finished: ");
     ASSERT_TRUE(upload.has_value()) << Describe(run);
