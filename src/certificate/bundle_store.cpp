@@ -48,8 +48,8 @@ VEK_EXPORT int PKI_PKCS12Create(X509* certificate, EVP_PKEY* private_key, const 
     if (!bundle) {
         const int error_number = errno;
         PrintCreateFailure(error_number);
-        LogEvent(LOG_ERR, "bundle not written: the PKCS#12 structure was not built: %s",
-                 OpenSslErrorText().c_str());
+        LogEvent(LOG_ERR, "bundle not written: %s: the PKCS#12 structure was not built: %s",
+                 path != nullptr ? path : "no path given", OpenSslErrorText().c_str());
         return -1;
     }
     if (path == nullptr) {
