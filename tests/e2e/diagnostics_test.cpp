@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "support/process_runner.h"
-#include "support/scratch_directory.h"
 #include "support/simulated_controller.h"
 #include "support/syslog_capture.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {
