@@ -80,6 +80,8 @@ class FreeIpmiLink final : public ControllerLink {
             return IsTimeOut(ipmi_ctx_errnum(context.get())) ? OpenOutcome::TimedOut
                                                              : OpenOutcome::Refused;
         }
+        Log(LOG_INFO, "LAN session to %s opened (cipher suite %u)", lan.host.c_str(),
+            static_cast<unsigned>(lan.cipher_suite));
         context_ = context.release();
         return OpenOutcome::Opened;
     }

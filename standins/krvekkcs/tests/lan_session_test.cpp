@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -143,7 +144,10 @@ TEST_F(LanSession, AStallAfterAnAnswerIsSurvived) {
     EXPECT_GE(link_->opens, 2);
     const auto texts = log_.Texts("krvekkcs");
     ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front(), "command netfn 0x30 cmd 0xDB: time-out, retry 1");
+    EXPECT_EQ(texts.front(), "LAN session to " + Host() + " opened (cipher suite 3)");
+    EXPECT_NE(
+        std::find(texts.begin(), texts.end(), "command netfn 0x30 cmd 0xDB: time-out, retry 1"),
+        texts.end());
 }
 
 }  // namespace
