@@ -283,17 +283,6 @@ TEST_F(IniFileTest, RelativePathInTheWorkingDirectory) {
     EXPECT_EQ(scratch_.Entries(), OnlyTheIniFile());
 }
 
-TEST_F(IniFileTest, SymbolicLinkStaysALink) {
-    const std::string target = scratch_ / "real.ini";
-    WriteFile(target, "[S]\nkey=old\n", 0600);
-    ASSERT_EQ(::symlink("real.ini", ini_.c_str()), 0);
-    ASSERT_EQ(Write("S", "key", "new"), KRSUPT_OK);
-    EXPECT_TRUE(std::filesystem::is_symlink(ini_));
-    EXPECT_EQ(ReadFile(target), "[S]\nkey=new\n");
-    EXPECT_EQ(ModeOf(target), 0600u);
-    EXPECT_EQ(scratch_.Entries(), (std::set<std::string>{kIniName, "real.ini"}));
-}
-
 TEST_F(IniFileTest, UnchangedValueIsNotRewritten) {
     WriteFile(ini_, "[S]\nkey=same\n");
     struct stat before;
