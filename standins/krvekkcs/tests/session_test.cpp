@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "command.h"
-#include "controller_helpers.h"
+#include "record_builders.h"
 #include "test_doubles.h"
 #include "testing/log_receiver.h"
 #include "testkit/scratch_directory.h"
@@ -93,8 +93,7 @@ class SessionTest : public ::testing::Test {
     // The probe's chunk through the whole command path, re-sent up to 180 times.
     uint16_t SendProbeChunk(Session& session, FakeClock& clock) {
         KrIpmiRecord record =
-            Request(kNetFnCertificate, kCertificateCommand,
-                    vek::test::SimulatedController::UploadRequest(4, 0, "test"), 7);
+            Request(kNetFnCertificate, kCertificateCommand, UploadChunkData(4, 0, "test"), 7);
         const RetryTiming timing{std::chrono::milliseconds(100), session.RetryBound()};
         return ServeCommand(&record, &record, 180, session, timing, clock);
     }
@@ -221,8 +220,8 @@ TEST_F(SessionTest, RetriesOnBusyAreLoggedWithTheirCount) {
     Session& session = MakeSession({"/dev/null"});
     link_->sends_script = {Answer(kCertificateCommand, 0xC0)};
     FakeClock clock;
-    KrIpmiRecord record = Request(kNetFnCertificate, kCertificateCommand,
-                                  vek::test::SimulatedController::UploadRequest(4, 0, "test"), 7);
+    KrIpmiRecord record =
+        Request(kNetFnCertificate, kCertificateCommand, UploadChunkData(4, 0, "test"), 7);
     const RetryTiming timing{std::chrono::milliseconds(100), session.RetryBound()};
     EXPECT_EQ(ServeCommand(&record, &record, 2, session, timing, clock), kStatusCompleted);
     EXPECT_EQ(record.data[2], 0xC0);
