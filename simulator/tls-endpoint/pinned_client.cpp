@@ -39,8 +39,8 @@ PinnedClientDecision CheckPinnedClient(X509* presented, const std::string& store
     BioPtr file(BIO_new_file(stored_path.c_str(), "r"));
     if (!file) {
         ERR_clear_error();
-        return {false, "refused client " + subject + ": no client certificate stored in " +
-                           stored_path};
+        return {false,
+                "refused client " + subject + ": no client certificate stored in " + stored_path};
     }
     while (X509Ptr stored{PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)}) {
         if (X509_cmp(presented, stored.get()) != 0) continue;

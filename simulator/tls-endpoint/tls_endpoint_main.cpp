@@ -35,7 +35,7 @@
 namespace vek::sim {
 namespace {
 
-constexpr int kPollMilliseconds = 200;     // how soon a stop or a gone simulator is noticed
+constexpr int kPollMilliseconds = 200;        // how soon a stop or a gone simulator is noticed
 constexpr int kConnectionTimeoutSeconds = 5;  // a silent client cannot hold the endpoint
 constexpr std::size_t kMaxRequestBytes = 8192;
 
