@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -213,8 +214,17 @@ void Serve(SSL_CTX* context, int client_fd) {
     ERR_clear_error();
 }
 
+// Gone, or ended and waiting to be reaped by a parent that does not.
 bool WatchedProcessGone(pid_t pid) {
-    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    // The state follows the command name, which is in parentheses.
+    const std::size_t name_end = fields.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < fields.size() &&
+           fields[name_end + 2] == 'Z';
 }
 
 int Run(const EndpointOptions& options) {
