@@ -9,8 +9,12 @@
 # waits until the port is bound. Sets simulator_pid, simulator_port,
 # simulator_password_file and simulator_stored (where the module stores an
 # accepted client certificate). Stopping it is the caller's: kill -TERM "$simulator_pid".
+#
+# With VEK_TLS_ENDPOINT naming the vek_tls_endpoint program, the controller's
+# TLS endpoint starts beside it and ends with it (tls-endpoint/start-tls-endpoint.sh).
 
 simulator_pid=
+. "$(dirname "${BASH_SOURCE[0]}")/tls-endpoint/start-tls-endpoint.sh"
 
 # ipmi_sim starts silently on a busy port, so the port is checked first.
 vek_port_in_use() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp; }
@@ -49,7 +53,10 @@ CONF
     </dev/null >"$directory/ipmi_sim.log" 2>&1 &
   simulator_pid=$!
   local _
-  for _ in $(seq 100); do vek_port_in_use "$simulator_port" && return 0; sleep 0.05; done
+  for _ in $(seq 100); do
+    vek_port_in_use "$simulator_port" && { vek_start_tls_endpoint_if_asked "$directory"; return; }
+    sleep 0.05
+  done
   echo "ipmi_sim did not start:" >&2
   cat "$directory/ipmi_sim.log" >&2
   return 1
