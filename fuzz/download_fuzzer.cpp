@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/host_support_library.h"
+#include "transfer/certificate_command.h"
 #include "transfer/ipmi_command_library.h"
 #include "transfer/transfer.h"
 
@@ -158,9 +159,9 @@ extern "C" uint16_t KRHIPMCommand(IpmiCommandRecord* request, IpmiCommandRecord*
     // Every answer before this request asked for more, so together they are
     // the offset the download must ask for.
     const uint32_t received = session.answered_bytes;
-    FUZZ_CHECK(record.control_word == kDownloadControlWord);
-    FUZZ_CHECK(record.request_type == kIpmiRequestType);
-    FUZZ_CHECK(record.responder_address == kBmcResponderAddress);
+    FUZZ_CHECK(record.control_word == vek::transfer::kDownloadControlWord);
+    FUZZ_CHECK(record.request_type == vek::transfer::kIpmiRequestType);
+    FUZZ_CHECK(record.responder_address == vek::transfer::kBmcResponderAddress);
     FUZZ_CHECK(record.request_data_length == 10 && record.response_data_length == 35);
     const uint8_t header[] = {0xC0,
                               0xDB,

@@ -224,12 +224,20 @@ void FuzzBoundedCopy(FuzzedDataProvider& input, uint32_t size, const char* membe
 }
 
 void FuzzWcsset(FuzzedDataProvider& input, uint32_t size) {
-    // The string must end within the destination: its length bounds the write.
-    std::vector<wchar_t> contents = ConsumeText<wchar_t>(input, size == 0 ? 0 : size - 1, true);
-    GuardedDestination<wchar_t> d(size, contents);
+    // Terminated within size or not at all: a string without a terminator
+    // within size must be refused without reading past it.
+    GuardedDestination<wchar_t> d(size, ConsumeText<wchar_t>(input, size, input.ConsumeBool()));
     const int32_t result = _wcsset_s(d.data(), size, L'*');
     d.CheckGuards("_wcsset_s");
     CheckRefusal("_wcsset_s", result, d);
+    const size_t length = d.LengthBefore();
+    const int32_t expected = (size == 0 || length == size) ? EINVAL : 0;
+    if (result != expected) Fail("_wcsset_s", "wrong result");
+    if (result != 0) return;
+    for (size_t i = 0; i < length; ++i) {
+        if (d.data()[i] != L'*') Fail("_wcsset_s", "character not set");
+    }
+    if (d.data()[length] != L'\0') Fail("_wcsset_s", "terminator overwritten");
 }
 
 void FuzzWcsnset(FuzzedDataProvider& input, uint32_t size) {

@@ -9,6 +9,7 @@ packages=(
   libfreeipmi-dev
   # tests: GoogleTest, the controller simulator and the IPMI clients that cross-check it
   libgtest-dev googletest openipmi libopenipmi-dev ipmitool freeipmi-tools binutils
+  curl  # the mutual-TLS tests and the demo
   # fuzzing and benchmarks
   clang libclang-rt-14-dev libbenchmark-dev
   # packaging

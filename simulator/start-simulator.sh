@@ -11,9 +11,13 @@
 # ipmi_sim alone holds the port. Sets simulator_pid, simulator_port,
 # simulator_password_file and simulator_stored (where the module stores an
 # accepted client certificate). Stopping it is the caller's: kill -TERM "$simulator_pid".
+#
+# With VEK_TLS_ENDPOINT naming the vek_tls_endpoint program, the controller's
+# TLS endpoint starts beside it and ends with it (tls-endpoint/start-tls-endpoint.sh).
 
 simulator_pid=
 vek_simulator_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$vek_simulator_dir/tls-endpoint/start-tls-endpoint.sh"
 
 # Module options: where the module keeps what it stores and serves, and its
 # fault file, all inside DIRECTORY.
@@ -66,7 +70,8 @@ vek_start_simulator() {
     simulator_pid=$!
     for _ in $(seq 100); do
       if python3 "$vek_simulator_dir/free_port.py" owned "$simulator_pid" udp "$simulator_port"; then
-        return 0
+        vek_start_tls_endpoint_if_asked "$directory"
+        return
       fi
       kill -0 "$simulator_pid" 2>/dev/null || break
       sleep 0.05

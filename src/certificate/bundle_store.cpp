@@ -11,14 +11,27 @@
 
 #include "certificate/file_replacement.h"
 #include "certificate/material_settings.h"
+#include "certificate/openssl_error.h"
 #include "certificate/openssl_ptr.h"
 #include "platform/file_owner.h"
+#include "platform/system_log.h"
 
 namespace vek::certificate {
 namespace {
 
+using vek::platform::ErrnoText;
+using vek::platform::LogEvent;
+
 constexpr const char* kFriendlyName = "vekclient";
 constexpr mode_t kBundleMode = 0600;  // the bundle holds a private key
+
+// The bundle writer's two console messages; callers and scripts match them.
+void PrintCreateFailure(int error_number) {
+    std::printf("Failed to Create : %d %s\n", error_number, std::strerror(error_number));
+}
+void PrintOpenFailure(int error_number) {
+    std::printf("Failed to Open: %d %s\n", error_number, std::strerror(error_number));
+}
 
 }  // namespace
 }  // namespace vek::certificate
@@ -33,22 +46,37 @@ VEK_EXPORT int PKI_PKCS12Create(X509* certificate, EVP_PKEY* private_key, const 
     Pkcs12Ptr bundle(
         PKCS12_create(password, kFriendlyName, private_key, certificate, nullptr, 0, 0, 0, 0, 0));
     if (!bundle) {
-        std::printf("Failed to Create : %d %s\n", errno, std::strerror(errno));
+        const int error_number = errno;
+        PrintCreateFailure(error_number);
+        LogEvent(LOG_ERR, "bundle not written: %s: the PKCS#12 structure was not built: %s",
+                 path != nullptr ? path : "no path given", OpenSslErrorText().c_str());
         return -1;
     }
     if (path == nullptr) {
         errno = EINVAL;
-        std::printf("Failed to Open: %d %s\n", errno, std::strerror(errno));
+        PrintOpenFailure(errno);
+        LogEvent(LOG_ERR, "bundle not written: no path given");
         return -1;
     }
     // A failed write, flush, close or rename leaves any earlier bundle as it was.
     const FileReplacement replaced = ReplaceFile(
         path, kBundleMode, [&](std::FILE* file) { return i2d_PKCS12_fp(file, bundle.get()) == 1; });
-    if (replaced == FileReplacement::kNotCreated) {
-        std::printf("Failed to Open: %d %s\n", errno, std::strerror(errno));
-        return -1;
+    const int error_number = errno;
+    switch (replaced) {
+        case FileReplacement::kReplaced:
+            LogEvent(LOG_INFO, "bundle written: %s", path);
+            return 0;
+        case FileReplacement::kNotCreated:
+            PrintOpenFailure(error_number);
+            LogEvent(LOG_ERR, "bundle not written: cannot create a file in %s: %s",
+                     DirectoryOf(path).c_str(), ErrnoText(error_number).c_str());
+            return -1;
+        case FileReplacement::kNotWritten:
+            break;
     }
-    return replaced == FileReplacement::kReplaced ? 0 : -1;
+    LogEvent(LOG_ERR, "bundle not written: writing %s failed: %s", path,
+             ErrnoText(error_number).c_str());
+    return -1;
 }
 
 VEK_EXPORT int PKI_ExtractFromPKCS12(const char* path, const char* password, EVP_PKEY** private_key,
@@ -57,21 +85,36 @@ VEK_EXPORT int PKI_ExtractFromPKCS12(const char* path, const char* password, EVP
     Pkcs12Ptr bundle;
     {
         vek::platform::FilePtr file(std::fopen(path, "rb"));
-        if (!file) return -1;
+        if (!file) {
+            LogEvent(LOG_ERR, "bundle not read: %s: %s", path, ErrnoText(errno).c_str());
+            return -1;
+        }
         bundle.reset(d2i_PKCS12_fp(file.get(), nullptr));
     }
-    if (!bundle) return -1;
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    if (PKCS12_parse(bundle.get(), password, &key, &cert, nullptr) != 1) return -1;
-    // A bundle without both a key and a certificate is not one of ours.
-    if (key == nullptr || cert == nullptr) {
-        EVP_PKEY_free(key);
-        X509_free(cert);
+    if (!bundle) {
+        LogEvent(LOG_ERR, "bundle not read: %s: not a PKCS#12 file: %s", path,
+                 OpenSslErrorText().c_str());
         return -1;
     }
-    *private_key = key;
-    *certificate = cert;
+    EVP_PKEY* parsed_key = nullptr;
+    X509* parsed_certificate = nullptr;
+    const int parsed =
+        PKCS12_parse(bundle.get(), password, &parsed_key, &parsed_certificate, nullptr);
+    EvpPkeyPtr key(parsed_key);
+    X509Ptr cert(parsed_certificate);
+    if (parsed != 1) {
+        LogEvent(LOG_ERR, "bundle not read: %s: wrong password or damaged file: %s", path,
+                 OpenSslErrorText().c_str());
+        return -1;
+    }
+    // A bundle without both a key and a certificate is not one of ours.
+    if (!key || !cert) {
+        LogEvent(LOG_ERR, "bundle not read: %s: it does not hold both a key and a certificate",
+                 path);
+        return -1;
+    }
+    *private_key = key.release();
+    *certificate = cert.release();
     return 0;
 }
 
@@ -81,5 +124,8 @@ VEK_EXPORT int ExtractCertificateAndKey(EVP_PKEY** private_key, X509** certifica
 
 VEK_EXPORT int DeleteVEKCertFile(void) {
     if (access(BundlePath(), F_OK) != 0) return -1;
-    return unlink(BundlePath()) == 0 ? 0 : -1;
+    if (unlink(BundlePath()) == 0) return 0;
+    // The caller cannot tell this from "no bundle there"; only this line can.
+    LogEvent(LOG_ERR, "bundle not removed: %s: %s", BundlePath(), ErrnoText(errno).c_str());
+    return -1;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,11 +12,16 @@
 
 #include "certificate/file_replacement.h"
 #include "certificate/material_settings.h"
+#include "certificate/openssl_error.h"
 #include "certificate/openssl_ptr.h"
 #include "platform/host_support_library.h"
+#include "platform/system_log.h"
 
 namespace vek::certificate {
 namespace {
+
+using vek::platform::ErrnoText;
+using vek::platform::LogEvent;
 
 constexpr mode_t kExportMode = 0644;  // a certificate is public
 
@@ -27,13 +33,19 @@ using namespace vek::certificate;
 VEK_EXPORT int ConvertCertificateToBuffer(X509* certificate, uint8_t** text, uint32_t* length) {
     if (certificate == nullptr || text == nullptr || length == nullptr) return -1;
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio) return -1;
-    if (PEM_write_bio_X509(bio.get(), certificate) != 1) return -1;
+    if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) {
+        LogEvent(LOG_ERR, "certificate text not made: PEM encoding failed: %s",
+                 OpenSslErrorText().c_str());
+        return -1;
+    }
     BUF_MEM* memory = nullptr;
     BIO_get_mem_ptr(bio.get(), &memory);  // a memory BIO always has its buffer
     *length = static_cast<uint32_t>(memory->length);
     *text = static_cast<uint8_t*>(HXAllocMem(*length + 1));
-    if (*text == nullptr) return -1;
+    if (*text == nullptr) {
+        LogEvent(LOG_ERR, "certificate text not made: no memory for %u bytes", *length + 1);
+        return -1;
+    }
     std::memset(*text, 0, *length + 1);
     BIO_read(bio.get(), *text, static_cast<int>(*length));  // reads the whole buffer written above
     (*text)[*length] = 0;
@@ -48,5 +60,19 @@ VEK_EXPORT int WriteCertificateToFile(const uint8_t* bytes, uint32_t length) {
     const FileReplacement replaced = ReplaceFile(ExportPath(), kExportMode, [&](std::FILE* file) {
         return length == 0 || std::fwrite(bytes, length, 1, file) == 1;
     });
-    return replaced == FileReplacement::kReplaced ? 0 : -1;
+    const int error_number = errno;
+    switch (replaced) {
+        case FileReplacement::kReplaced:
+            LogEvent(LOG_INFO, "certificate exported: %s", ExportPath());
+            return 0;
+        case FileReplacement::kNotCreated:
+            LogEvent(LOG_ERR, "certificate not exported: cannot create a file in %s: %s",
+                     DirectoryOf(ExportPath()).c_str(), ErrnoText(error_number).c_str());
+            return -1;
+        case FileReplacement::kNotWritten:
+            break;
+    }
+    LogEvent(LOG_ERR, "certificate not exported: writing %s failed: %s", ExportPath(),
+             ErrnoText(error_number).c_str());
+    return -1;
 }

@@ -15,8 +15,13 @@ namespace vek::certificate {
 enum class FileReplacement {
     kReplaced,
     kNotCreated,  // the new file could not be created; errno tells why
-    kNotWritten,  // writing, flushing, closing or renaming failed
+    kNotWritten,  // writing, flushing, closing or renaming failed; errno tells why (0: the
+                  // writer failed without setting it)
 };
+
+// The directory in which ReplaceFile creates the new file: the part of `path`
+// before its last '/', or "." when there is none.
+std::string DirectoryOf(const std::string& path);
 
 // `write` fills the new file and reports whether it succeeded. The new file
 // gets `mode` whatever the umask.

@@ -7,10 +7,14 @@
 #include "certificate/bundle_store.h"
 #include "certificate/crypto_registration.h"
 #include "certificate/material_settings.h"
+#include "certificate/openssl_error.h"
 #include "certificate/openssl_ptr.h"
+#include "platform/system_log.h"
 
 namespace vek::certificate {
 namespace {
+
+using vek::platform::LogEvent;
 
 constexpr unsigned long kPublicExponent = 65537;
 constexpr uint16_t kKeyBits = 2048;
@@ -33,11 +37,13 @@ constexpr SubjectEntry kSubject[] = {
 Asn1IntegerPtr MakeSerial() {
     Asn1IntegerPtr serial(ASN1_INTEGER_new());
     BignumPtr number(BN_new());
-    if (!serial || !number) return nullptr;
-    if (BN_pseudo_rand(number.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) {
+    if (!serial || !number ||
+        BN_pseudo_rand(number.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
+        BN_to_ASN1_INTEGER(number.get(), serial.get()) == nullptr) {
+        LogEvent(LOG_ERR, "certificate not built: no serial number: %s",
+                 OpenSslErrorText().c_str());
         return nullptr;
     }
-    if (BN_to_ASN1_INTEGER(number.get(), serial.get()) == nullptr) return nullptr;
     return serial;
 }
 
@@ -49,17 +55,23 @@ using namespace vek::certificate;
 VEK_EXPORT int PKI_RSACreateKey(uint16_t key_bits, RSA** rsa_key) {
     if (rsa_key == nullptr) return -1;
     BignumPtr exponent(BN_new());
-    if (!exponent || BN_set_word(exponent.get(), kPublicExponent) != 1) return -1;
     RsaPtr rsa(RSA_new());
-    if (!rsa) return -1;
-    if (RSA_generate_key_ex(rsa.get(), key_bits, exponent.get(), nullptr) != 1) return -1;
+    if (!exponent || BN_set_word(exponent.get(), kPublicExponent) != 1 || !rsa ||
+        RSA_generate_key_ex(rsa.get(), key_bits, exponent.get(), nullptr) != 1) {
+        LogEvent(LOG_ERR, "key not generated: RSA key of %u bits: %s", unsigned{key_bits},
+                 OpenSslErrorText().c_str());
+        return -1;
+    }
     *rsa_key = rsa.release();
     return 0;
 }
 
 VEK_EXPORT X509* PKI_x509CreateCertificate(EVP_PKEY* private_key) {
     X509Ptr certificate(X509_new());
-    if (!certificate) return nullptr;
+    if (!certificate) {
+        LogEvent(LOG_ERR, "certificate not built: %s", OpenSslErrorText().c_str());
+        return nullptr;
+    }
     Asn1IntegerPtr serial = MakeSerial();
     if (!serial) return nullptr;
 
@@ -77,7 +89,10 @@ VEK_EXPORT X509* PKI_x509CreateCertificate(EVP_PKEY* private_key) {
     }
     X509_set_issuer_name(certificate.get(), subject);
 
-    if (X509_sign(certificate.get(), private_key, EVP_sha1()) <= 0) return nullptr;
+    if (X509_sign(certificate.get(), private_key, EVP_sha1()) <= 0) {
+        LogEvent(LOG_ERR, "certificate not signed: %s", OpenSslErrorText().c_str());
+        return nullptr;
+    }
     return certificate.release();
 }
 
@@ -87,8 +102,10 @@ VEK_EXPORT int InstallerBlock(void) {
     if (PKI_RSACreateKey(kKeyBits, &generated) != 0) return -1;
     RsaPtr rsa(generated);
     EvpPkeyPtr key(EVP_PKEY_new());
-    if (!key) return -1;
-    if (EVP_PKEY_assign(key.get(), EVP_PKEY_RSA, rsa.get()) != 1) return -1;
+    if (!key || EVP_PKEY_assign(key.get(), EVP_PKEY_RSA, rsa.get()) != 1) {
+        LogEvent(LOG_ERR, "key not generated: no key container: %s", OpenSslErrorText().c_str());
+        return -1;
+    }
     rsa.release();  // now owned by the EVP_PKEY
     X509Ptr certificate(PKI_x509CreateCertificate(key.get()));
     if (!certificate) return -1;

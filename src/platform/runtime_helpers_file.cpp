@@ -4,11 +4,22 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/runtime_helpers.h"
 
 namespace {
+
+// mkstemp replaces exactly six X at the end of its template; tmpnam_s needs
+// room for them and a terminator.
+constexpr uint32_t kUniqueSuffixLength = 6;
+constexpr uint32_t kSmallestNameBufferSize = kUniqueSuffixLength + 1;
+constexpr char kNamePadding = 't';
+constexpr char kUniqueSuffixPlaceholder = 'X';
+
+// Mode of a file that a caller's flags nevertheless create: owner only.
+constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
 
 // A failed call always reports a fault, even if the C library left errno 0.
 int32_t CurrentError() {
@@ -32,17 +43,18 @@ int32_t _sopen_s(int* descriptor, const char* path, int flags) {
     // writable by its owner only instead of with whatever mode happens to be
     // on the stack.
     errno = 0;
-    *descriptor = open(path, flags, 0600);
+    *descriptor = open(path, flags, kOwnerReadWrite);
     if (*descriptor < 0) return CurrentError();
     return 0;
 }
 
 int32_t tmpnam_s(char* buffer, uint32_t size) {
-    if (size < 7 || buffer == nullptr) return EINVAL;
+    if (size < kSmallestNameBufferSize || buffer == nullptr) return EINVAL;
     // Template of size - 1 characters: "t..." then the six X that mkstemp
     // replaces, terminated at index size - 1.
-    memset(buffer, 't', size - 7);
-    memset(buffer + (size - 7), 'X', 6);
+    const uint32_t padding_length = size - kSmallestNameBufferSize;
+    memset(buffer, kNamePadding, padding_length);
+    memset(buffer + padding_length, kUniqueSuffixPlaceholder, kUniqueSuffixLength);
     buffer[size - 1] = '\0';
     const int descriptor = mkstemp(buffer);
     if (descriptor < 0) return -1;

@@ -119,8 +119,11 @@ int32_t wcsncat_s(wchar_t* destination, uint32_t size, const wchar_t* source, ui
 
 int32_t _wcsset_s(wchar_t* string, uint32_t size, wchar_t character) {
     if (size == 0 || string == nullptr) return EINVAL;
-    // The string's own length bounds the write; size is only checked for zero.
-    wmemset(string, character, wcslen(string));
+    // A string that does not end within size is refused: nothing past size is
+    // read or written.
+    const size_t length = wcsnlen(string, size);
+    if (length == size) return EINVAL;
+    wmemset(string, character, length);
     return 0;
 }
 
@@ -140,9 +143,12 @@ int32_t strcmpcase_s(const char* left, const char* right, uint32_t count) {
 }
 
 char* strtok_s(char* string, const char* delimiters, char** context) {
+    // The C library dereferences both; without them there is no token.
+    if (context == nullptr || delimiters == nullptr) return nullptr;
     return strtok_r(string, delimiters, context);
 }
 
 wchar_t* wcstok_s(wchar_t* string, const wchar_t* delimiters, wchar_t** context) {
+    if (context == nullptr || delimiters == nullptr) return nullptr;
     return wcstok(string, delimiters, context);
 }

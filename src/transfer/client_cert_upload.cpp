@@ -6,25 +6,11 @@
 #include "transfer/ipmi_command_library.h"
 #include "transfer/transfer.h"
 
-namespace vek::transfer {
-namespace {
-
-constexpr uint8_t kDirectionUpload = 0x00;
-constexpr uint8_t kClientCertificate = 0x01;
-constexpr uint32_t kMaxTextLength = 0xFFFF;  // total and offset are 16-bit on the wire
-
-constexpr uint8_t kCompletionOk = 0x00;
-constexpr uint8_t kCompletionInvalidCommand = 0xC1;
-constexpr uint8_t kCompletionUnsupportedOem = 0x03;
-
-}  // namespace
-}  // namespace vek::transfer
-
 using namespace vek::transfer;
 
 VEK_EXPORT int32_t HXKRVEKClientCertDispatch(const uint8_t* text, uint32_t length) {
     if (length == 0 || text == nullptr) return kUploadNothingToSend;
-    if (length > kMaxTextLength) return kUploadTextTooLong;
+    if (length > kMaxCertificateTextLength) return kUploadTextTooLong;
 
     // The library keeps the first 24 bytes as set here, so they are written
     // once for the whole upload.

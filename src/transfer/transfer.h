@@ -1,6 +1,7 @@
 // Controller certificate transfer: the record exchanged with the IPMI command
 // library, the result codes, and the upload and download of certificates
-// through the OEM certificate command (network function 0x30, command 0xDB).
+// through the OEM certificate command (network function 0x30, command 0xDB),
+// whose layout is in transfer/certificate_command.h.
 #pragma once
 
 #include <stdint.h>
@@ -16,7 +17,7 @@
 typedef struct IpmiCommandRecord {
     uint8_t reserved_head[12];      // 0: zero
     uint32_t control_word;          // 12: 0 for the upload, 0xFFFFFFFF for the download
-    uint32_t request_type;          // 16: always kIpmiRequestType
+    uint32_t request_type;          // 16: always 11
     uint8_t responder_address;      // 20: the BMC's slave address
     uint8_t reserved_address[3];    // 21: zero
     uint32_t request_data_length;   // 24: request bytes in `data`
@@ -28,32 +29,9 @@ typedef struct IpmiCommandRecord {
 static_assert(sizeof(IpmiCommandRecord) == 72, "IpmiCommandRecord is 72 bytes");
 #endif
 
-enum : uint32_t {
-    kIpmiRequestType = 11,
-    kBmcResponderAddress = 0x20,
-    kDownloadControlWord = 0xFFFFFFFFu,
-};
-
-// Certificate command layout inside IpmiCommandRecord::data.
-enum : uint8_t {
-    kCertCommandNetFnLun = 0xC0,  // network function 0x30 << 2, LUN 0
-    kCertCommand = 0xDB,
-};
-enum : uint32_t {
-    kCertRequestHeaderLength = 10,  // netfn, cmd, 2 selector bytes, total, length, offset
-    kUploadChunkMax = 25,           // certificate bytes per upload request
-    kUploadResponseLength = 7,
-    kDownloadChunkSize = 27,  // certificate bytes asked for per download request
-    kDownloadResponseLength = 35,
-    kResponseCompletionCodeIndex = 2,
-    kResponseChunkLengthIndex = 5,
-    kResponseChunkIndex = 7,
-    kUploadTimeLimitSeconds = 60,
-    kUploadRetries = 180,
-};
-
 // Result codes of HXKRVEKClientCertDispatch. Any other value is the non-zero
-// completion code the controller returned, unchanged.
+// completion code the controller returned, unchanged; so the time-limit
+// result 2 cannot be told from a completion code 0x02 passed through.
 enum {
     kUploadOk = 0,                 // every chunk accepted within the time limit
     kUploadLibraryFailure = -1,    // the IPMI command library did not complete a command
@@ -68,8 +46,8 @@ enum {
 enum {
     kDownloadOk = 0,               // buffer and file hold the same bytes
     kDownloadLibraryFailure = -1,  // library failure, or a chunk could not be copied
-    kDownloadResourceFailure =
-        272,  // output file not opened or not written, or the buffer not grown
+    // The output file was not opened or not written, or the buffer not grown.
+    kDownloadResourceFailure = 272,
     kDownloadBadChunkLength = 274,  // an answer announced more bytes than a response carries
     kDownloadTooLong = 275,         // the certificate does not fit the 16-bit total
     kDownloadNoCertificate = 276,   // the first answer carried no bytes: nothing to fetch

@@ -12,29 +12,22 @@
 #include "certificate/crypto_registration.h"
 #include "certificate/material_settings.h"
 #include "support/certificate_helpers.h"
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {
 
 using certificate::EvpPkeyPtr;
-using certificate::X509Ptr;
 
-// Key generation dominates these tests: one key pair serves the whole suite.
-class BundleStoreTest : public ::testing::Test {
+class BundleStoreTest : public SharedKeyAndCertificateTest {
   protected:
     static void SetUpTestSuite() {
         certificate::RegisterCryptoAlgorithms();
-        key_ = MakeKey().release();
-        certificate_ = MakeCertificate(key_).release();
-    }
-    static void TearDownTestSuite() {
-        X509_free(certificate_);
-        EVP_PKEY_free(key_);
+        SharedKeyAndCertificateTest::SetUpTestSuite();
     }
 
     int Write(const std::string& path, const char* password = "qupa") {
-        return PKI_PKCS12Create(certificate_, key_, password, path.c_str());
+        return PKI_PKCS12Create(Certificate(), Key(), password, path.c_str());
     }
 
     std::vector<std::string> Entries(const std::string& directory) {
@@ -49,25 +42,17 @@ class BundleStoreTest : public ::testing::Test {
         return names;
     }
 
-    static EVP_PKEY* key_;
-    static X509* certificate_;
     ScratchWorkingDirectory scratch_;
 };
-
-EVP_PKEY* BundleStoreTest::key_ = nullptr;
-X509* BundleStoreTest::certificate_ = nullptr;
 
 TEST_F(BundleStoreTest, ReadsBackWhatWasWritten) {
     const std::string path = scratch_ / "bundle.p12";
     ASSERT_EQ(Write(path), 0);
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    ASSERT_EQ(PKI_ExtractFromPKCS12(path.c_str(), "qupa", &key, &cert), 0);
-    EvpPkeyPtr key_owner(key);
-    X509Ptr cert_owner(cert);
-    EXPECT_EQ(EVP_PKEY_eq(key, key_), 1);
-    EXPECT_EQ(X509_cmp(cert, certificate_), 0);
-    EXPECT_EQ(ToDer(cert), ToDer(certificate_));
+    const ExtractedMaterial read = ExtractFromBundle(path, "qupa");
+    ASSERT_EQ(read.result, 0);
+    EXPECT_EQ(EVP_PKEY_eq(read.key.get(), Key()), 1);
+    EXPECT_EQ(X509_cmp(read.certificate.get(), Certificate()), 0);
+    EXPECT_EQ(ToDer(read.certificate.get()), ToDer(Certificate()));
 }
 
 TEST_F(BundleStoreTest, OpensWithTheOpensslCommandAndCarriesTheFriendlyName) {
@@ -82,7 +67,7 @@ TEST_F(BundleStoreTest, OpensWithTheOpensslCommandAndCarriesTheFriendlyName) {
               0);
     EXPECT_NE(output.find("friendlyName: vekclient"), std::string::npos);
     EXPECT_NE(output.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-    EXPECT_NE(output.find(ToPem(certificate_)), std::string::npos);
+    EXPECT_NE(output.find(ToPem(Certificate())), std::string::npos);
     // Exactly one certificate: no CA list.
     EXPECT_EQ(output.find("BEGIN CERTIFICATE"), output.rfind("BEGIN CERTIFICATE"));
 }
@@ -130,8 +115,8 @@ TEST_F(BundleStoreTest, UnbuildableStructurePrintsTheCreateFailure) {
     // A certificate that does not belong to the key cannot be bundled.
     EvpPkeyPtr other_key = MakeKey(1024);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(PKI_PKCS12Create(certificate_, other_key.get(), "qupa", (scratch_ / "b.p12").c_str()),
-              -1);
+    EXPECT_EQ(
+        PKI_PKCS12Create(Certificate(), other_key.get(), "qupa", (scratch_ / "b.p12").c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to Create : 0 Success\n");
     EXPECT_FALSE(FileExists(scratch_ / "b.p12"));
 }
@@ -174,11 +159,12 @@ TEST_F(BundleStoreTest, ReaderRefusesWhatIsNotOurBundle) {
     for (const auto& c : cases) {
         const bool existed = FileExists(c.path);
         const std::string before = existed ? ReadFile(c.path) : "";
-        EVP_PKEY* key = nullptr;
-        X509* cert = nullptr;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(PKI_ExtractFromPKCS12(c.path.c_str(), c.password, &key, &cert), -1) << c.path;
+        const ExtractedMaterial read = ExtractFromBundle(c.path, c.password);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(read.result, -1) << c.path;
+        EXPECT_EQ(read.key, nullptr) << c.path;
+        EXPECT_EQ(read.certificate, nullptr) << c.path;
         if (existed) {
             EXPECT_EQ(ReadFile(c.path), before);
         }
@@ -212,11 +198,7 @@ TEST_F(BundleStoreTest, ReadsBundlesWrittenWithEitherGenerationOfDefaults) {
                            pem + "' -passout file:'" + password_file + "' -out '" + out + "' 2>&1"),
                   0)
             << writer.name;
-        EVP_PKEY* key = nullptr;
-        X509* cert = nullptr;
-        EXPECT_EQ(PKI_ExtractFromPKCS12(out.c_str(), "qupa", &key, &cert), 0) << writer.name;
-        EVP_PKEY_free(key);
-        X509_free(cert);
+        EXPECT_EQ(ExtractFromBundle(out, "qupa").result, 0) << writer.name;
     }
 }
 
@@ -233,14 +215,11 @@ TEST_F(BundleStoreTest, DeleteRemovesTheBundleAndReportsAMissingOne) {
 
 TEST_F(BundleStoreTest, ExtractCertificateAndKeyReadsTheFixedBundle) {
     MakeDirectories(scratch_ / "etc");
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    EXPECT_EQ(ExtractCertificateAndKey(&key, &cert), -1);
+    EXPECT_EQ(ExtractFixedBundle().result, -1);
     ASSERT_EQ(Write(certificate::BundlePath(), certificate::BundlePassword()), 0);
-    ASSERT_EQ(ExtractCertificateAndKey(&key, &cert), 0);
-    EXPECT_EQ(X509_cmp(cert, certificate_), 0);
-    EVP_PKEY_free(key);
-    X509_free(cert);
+    const ExtractedMaterial read = ExtractFixedBundle();
+    ASSERT_EQ(read.result, 0);
+    EXPECT_EQ(X509_cmp(read.certificate.get(), Certificate()), 0);
 }
 
 }  // namespace

@@ -10,39 +10,24 @@
 #include "certificate/material_settings.h"
 #include "platform/host_support_library.h"
 #include "support/certificate_helpers.h"
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {
 
-class CertificateTextTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        key_ = MakeKey().release();
-        certificate_ = MakeCertificate(key_).release();
-    }
-    static void TearDownTestSuite() {
-        X509_free(certificate_);
-        EVP_PKEY_free(key_);
-    }
-    static EVP_PKEY* key_;
-    static X509* certificate_;
-};
-
-EVP_PKEY* CertificateTextTest::key_ = nullptr;
-X509* CertificateTextTest::certificate_ = nullptr;
+class CertificateTextTest : public SharedKeyAndCertificateTest {};
 
 TEST_F(CertificateTextTest, IsThePemEncodingWithATerminatingZero) {
     uint8_t* text = nullptr;
     uint32_t length = 0;
-    ASSERT_EQ(ConvertCertificateToBuffer(certificate_, &text, &length), 0);
+    ASSERT_EQ(ConvertCertificateToBuffer(Certificate(), &text, &length), 0);
     ASSERT_NE(text, nullptr);
     const std::string pem(reinterpret_cast<char*>(text), length);
     EXPECT_EQ(length, std::strlen(reinterpret_cast<char*>(text)));
     EXPECT_EQ(text[length], 0);
     EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
     EXPECT_EQ(pem.back(), '\n');
-    EXPECT_EQ(pem, ToPem(certificate_));
+    EXPECT_EQ(pem, ToPem(Certificate()));
     // Lines of the base64 body are at most 64 characters.
     size_t start = 0;
     for (size_t end; (end = pem.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -57,8 +42,8 @@ TEST_F(CertificateTextTest, RefusesMissingArguments) {
     EXPECT_EQ(ConvertCertificateToBuffer(nullptr, &text, &length), -1);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(length, 7u);
-    EXPECT_EQ(ConvertCertificateToBuffer(certificate_, nullptr, &length), -1);
-    EXPECT_EQ(ConvertCertificateToBuffer(certificate_, &text, nullptr), -1);
+    EXPECT_EQ(ConvertCertificateToBuffer(Certificate(), nullptr, &length), -1);
+    EXPECT_EQ(ConvertCertificateToBuffer(Certificate(), &text, nullptr), -1);
 }
 
 class ExportFileTest : public ::testing::Test {

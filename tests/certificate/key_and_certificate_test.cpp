@@ -13,7 +13,7 @@
 #include "certificate/key_and_certificate.h"
 #include "certificate/material_settings.h"
 #include "support/certificate_helpers.h"
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {
@@ -22,31 +22,22 @@ using certificate::BignumPtr;
 using certificate::EvpPkeyPtr;
 using certificate::X509Ptr;
 
-class KeyAndCertificateTest : public ::testing::Test {
+class KeyAndCertificateTest : public SharedKeyAndCertificateTest {
   protected:
     static void SetUpTestSuite() {
         created_at_ = std::time(nullptr);
-        key_ = MakeKey().release();
-        certificate_ = MakeCertificate(key_).release();
-    }
-    static void TearDownTestSuite() {
-        X509_free(certificate_);
-        EVP_PKEY_free(key_);
+        SharedKeyAndCertificateTest::SetUpTestSuite();
     }
 
     static time_t created_at_;
-    static EVP_PKEY* key_;
-    static X509* certificate_;
 };
 
 time_t KeyAndCertificateTest::created_at_ = 0;
-EVP_PKEY* KeyAndCertificateTest::key_ = nullptr;
-X509* KeyAndCertificateTest::certificate_ = nullptr;
 
 TEST_F(KeyAndCertificateTest, KeyIsRsa2048WithExponent65537) {
-    ASSERT_EQ(EVP_PKEY_base_id(key_), EVP_PKEY_RSA);
-    EXPECT_EQ(EVP_PKEY_bits(key_), 2048);
-    const RSA* rsa = EVP_PKEY_get0_RSA(key_);
+    ASSERT_EQ(EVP_PKEY_base_id(Key()), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_bits(Key()), 2048);
+    const RSA* rsa = EVP_PKEY_get0_RSA(Key());
     ASSERT_NE(rsa, nullptr);
     EXPECT_EQ(BN_get_word(RSA_get0_e(rsa)), 65537u);
     EXPECT_EQ(RSA_check_key(rsa), 1);
@@ -61,12 +52,12 @@ TEST_F(KeyAndCertificateTest, CreateKeyStoresNothingOnFailure) {
 }
 
 TEST_F(KeyAndCertificateTest, IsAVersion3CertificateWithoutExtensions) {
-    EXPECT_EQ(X509_get_version(certificate_), 2);
-    EXPECT_EQ(X509_get_ext_count(certificate_), 0);
+    EXPECT_EQ(X509_get_version(Certificate()), 2);
+    EXPECT_EQ(X509_get_ext_count(Certificate()), 0);
 }
 
 TEST_F(KeyAndCertificateTest, SubjectListsCountryOrganizationCommonNameAndIssuerIsIdentical) {
-    X509_NAME* subject = X509_get_subject_name(certificate_);
+    X509_NAME* subject = X509_get_subject_name(Certificate());
     ASSERT_EQ(X509_NAME_entry_count(subject), 3);
     const struct {
         int nid;
@@ -85,7 +76,7 @@ TEST_F(KeyAndCertificateTest, SubjectListsCountryOrganizationCommonNameAndIssuer
     unsigned char* subject_der = nullptr;
     unsigned char* issuer_der = nullptr;
     const int subject_length = i2d_X509_NAME(subject, &subject_der);
-    const int issuer_length = i2d_X509_NAME(X509_get_issuer_name(certificate_), &issuer_der);
+    const int issuer_length = i2d_X509_NAME(X509_get_issuer_name(Certificate()), &issuer_der);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(subject_der), subject_length),
               std::string(reinterpret_cast<char*>(issuer_der), issuer_length));
     OPENSSL_free(subject_der);
@@ -96,8 +87,8 @@ TEST_F(KeyAndCertificateTest, ValidFromOneDayBeforeToTenYearsAfterCreation) {
     const struct {
         const ASN1_TIME* time;
         long offset;
-    } bounds[] = {{X509_get0_notBefore(certificate_), -86400},
-                  {X509_get0_notAfter(certificate_), 315360000}};
+    } bounds[] = {{X509_get0_notBefore(Certificate()), -86400},
+                  {X509_get0_notAfter(Certificate()), 315360000}};
     for (const auto& bound : bounds) {
         ASN1_TIME* expected = ASN1_TIME_adj(nullptr, created_at_, 0, bound.offset);
         int days = 0, seconds = 0;
@@ -111,16 +102,16 @@ TEST_F(KeyAndCertificateTest, ValidFromOneDayBeforeToTenYearsAfterCreation) {
 }
 
 TEST_F(KeyAndCertificateTest, IsSignedWithSha1ByItsOwnKey) {
-    EXPECT_EQ(X509_get_signature_nid(certificate_), NID_sha1WithRSAEncryption);
-    EXPECT_EQ(X509_verify(certificate_, key_), 1);
-    EvpPkeyPtr public_key(X509_get_pubkey(certificate_));
-    EXPECT_EQ(EVP_PKEY_eq(public_key.get(), key_), 1);
+    EXPECT_EQ(X509_get_signature_nid(Certificate()), NID_sha1WithRSAEncryption);
+    EXPECT_EQ(X509_verify(Certificate(), Key()), 1);
+    EvpPkeyPtr public_key(X509_get_pubkey(Certificate()));
+    EXPECT_EQ(EVP_PKEY_eq(public_key.get(), Key()), 1);
 }
 
 TEST_F(KeyAndCertificateTest, SerialsAre64BitWithTheTopBitSetAndDiffer) {
     std::set<std::string> serials;
     for (int i = 0; i < 16; ++i) {
-        X509Ptr certificate = MakeCertificate(key_);
+        X509Ptr certificate = MakeCertificate(Key());
         ASSERT_TRUE(certificate);
         BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate.get()), nullptr));
         EXPECT_EQ(BN_num_bits(serial.get()), 64);
@@ -134,7 +125,7 @@ TEST_F(KeyAndCertificateTest, SerialsAre64BitWithTheTopBitSetAndDiffer) {
 
 TEST_F(KeyAndCertificateTest, TwoKeysDiffer) {
     EvpPkeyPtr other = MakeKey();
-    EXPECT_NE(EVP_PKEY_eq(other.get(), key_), 1);
+    EXPECT_NE(EVP_PKEY_eq(other.get(), Key()), 1);
 }
 
 TEST_F(KeyAndCertificateTest, SigningFailureGivesNoCertificate) {
@@ -147,19 +138,13 @@ TEST(InstallerBlockTest, WritesAFreshBundleEachRun) {
     ScratchWorkingDirectory scratch;
     MakeDirectories(scratch / "etc");
     ASSERT_EQ(InstallerBlock(), 0);
-    EVP_PKEY* first_key = nullptr;
-    X509* first_cert = nullptr;
-    ASSERT_EQ(ExtractCertificateAndKey(&first_key, &first_cert), 0);
+    const ExtractedMaterial first = ExtractFixedBundle();
+    ASSERT_EQ(first.result, 0);
     ASSERT_EQ(InstallerBlock(), 0);
-    EVP_PKEY* second_key = nullptr;
-    X509* second_cert = nullptr;
-    ASSERT_EQ(ExtractCertificateAndKey(&second_key, &second_cert), 0);
-    EXPECT_NE(EVP_PKEY_eq(first_key, second_key), 1);
-    EXPECT_NE(X509_cmp(first_cert, second_cert), 0);
-    EVP_PKEY_free(first_key);
-    EVP_PKEY_free(second_key);
-    X509_free(first_cert);
-    X509_free(second_cert);
+    const ExtractedMaterial second = ExtractFixedBundle();
+    ASSERT_EQ(second.result, 0);
+    EXPECT_NE(EVP_PKEY_eq(first.key.get(), second.key.get()), 1);
+    EXPECT_NE(X509_cmp(first.certificate.get(), second.certificate.get()), 0);
 }
 
 TEST(InstallerBlockTest, WriterFailureIsMinusOne) {

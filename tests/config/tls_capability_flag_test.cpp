@@ -6,7 +6,8 @@
 #include <string>
 
 #include "config/tls_capability_flag.h"
-#include "support/scratch_directory.h"
+#include "krsupt.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {
@@ -45,7 +46,7 @@ TEST_F(TlsCapabilityFlagTest, FailuresComeBackAndWriteNothing) {
 
     // The writer's own refusal (no ini directory) is handed back unchanged.
     setenv("KRSUPT_AGENT_DIR", (scratch_ / "elsewhere").c_str(), 1);
-    EXPECT_NE(UpdateConfigToPersistentStore("TRUE"), 0);
+    EXPECT_EQ(UpdateConfigToPersistentStore("TRUE"), KRSUPT_E_DIRECTORY_NOT_FOUND);
     EXPECT_FALSE(FileExists(scratch_ / "elsewhere"));
     EXPECT_FALSE(FileExists(IniFile()));
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/process_runner.h"
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {

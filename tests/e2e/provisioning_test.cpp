@@ -12,8 +12,8 @@
 
 #include "support/certificate_helpers.h"
 #include "support/process_runner.h"
-#include "support/scratch_directory.h"
 #include "support/simulated_controller.h"
+#include "testkit/scratch_directory.h"
 
 namespace vek::test {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "platform/host_support_library.h"
 #include "support/certificate_helpers.h"
-#include "support/scratch_directory.h"
 #include "support/simulated_controller.h"
+#include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
 
 namespace vek::test {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/certificate_helpers.h"
-#include "support/scratch_directory.h"
 #include "support/simulated_controller.h"
+#include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
 
 namespace vek::test {
@@ -53,9 +53,10 @@ TEST(UploadCrossCheckTest, ProbeIsRefusedButNotAsUnsupported) {
         setenv(name.c_str(), value.c_str(), 1);
     const uint8_t probe[] = {'t', 'e', 's', 't'};
     const int32_t result = HXKRVEKClientCertDispatch(probe, 4);
-    EXPECT_NE(result, kUploadOk);
-    EXPECT_NE(result, kUploadUnsupported);
-    EXPECT_NE(result, kUploadLibraryFailure);
+    // The controller takes the command but refuses "test" as not a
+    // certificate (invalid data field), and the upload passes the code on.
+    constexpr int32_t kInvalidDataField = 0xCC;
+    EXPECT_EQ(result, kInvalidDataField);
     EXPECT_FALSE(controller.StoredCertificate().has_value());
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/runtime_helpers.h"
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace {
 

@@ -170,11 +170,14 @@ TEST(RuntimeHelpersBoundedCopy, Wcsncpy) {
 }
 
 TEST(RuntimeHelpersSet, Wcsset) {
-    // The string's length bounds the write; size is only tested for zero.
+    // The string's length bounds the write; it must end within size.
     const std::vector<StringCase> cases = {
         {"every character, terminator kept", "abc", 8, "", 0, 0, "xxx\0"s},
-        {"size below the length", "abc", 1, "", 0, 0, "xxx\0"s},
+        {"terminator in the last cell", "abc", 4, "", 0, 0, "xxx\0"s},
+        {"size equal to the length: no terminator within size", "abc", 3, "", 0, EINVAL, ""},
+        {"size below the length", "abc", 1, "", 0, EINVAL, ""},
         {"empty string", "", 8, "", 0, 0, "\0"s},
+        {"empty string, size 1", "", 1, "", 0, 0, "\0"s},
         {"size zero", "abc", 0, "", 0, EINVAL, ""},
     };
     RunStringCases<wchar_t>(cases, [](wchar_t* d, uint32_t s, const wchar_t*, uint32_t) {
@@ -289,6 +292,26 @@ TEST(RuntimeHelpersTokenize, TwoStringsInTurnKeepTheirOwnContext) {
     EXPECT_STREQ(wcstok_s(nullptr, L",;", &wide_first_context), L"c");
     EXPECT_EQ(wcstok_s(nullptr, L",;", &wide_first_context), nullptr);
     EXPECT_EQ(wcstok_s(nullptr, L";", &wide_second_context), nullptr);
+}
+
+TEST(RuntimeHelpersTokenize, MissingContextOrDelimitersGiveNoTokenAndTouchNothing) {
+    char text[] = "a,b";
+    char* context = text + 1;
+    EXPECT_EQ(strtok_s(text, ",", nullptr), nullptr);
+    EXPECT_EQ(strtok_s(nullptr, ",", nullptr), nullptr);
+    EXPECT_EQ(strtok_s(text, nullptr, &context), nullptr);
+    EXPECT_EQ(strtok_s(nullptr, nullptr, &context), nullptr);
+    EXPECT_STREQ(text, "a,b");
+    EXPECT_EQ(context, text + 1);
+
+    wchar_t wide_text[] = L"a,b";
+    wchar_t* wide_context = wide_text + 1;
+    EXPECT_EQ(wcstok_s(wide_text, L",", nullptr), nullptr);
+    EXPECT_EQ(wcstok_s(nullptr, L",", nullptr), nullptr);
+    EXPECT_EQ(wcstok_s(wide_text, nullptr, &wide_context), nullptr);
+    EXPECT_EQ(wcstok_s(nullptr, nullptr, &wide_context), nullptr);
+    EXPECT_STREQ(wide_text, L"a,b");
+    EXPECT_EQ(wide_context, wide_text + 1);
 }
 
 }  // namespace

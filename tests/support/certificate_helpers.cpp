@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "certificate/bundle_store.h"
 #include "certificate/key_and_certificate.h"
 
 namespace vek::test {
@@ -23,6 +24,49 @@ certificate::EvpPkeyPtr MakeKey(int bits) {
 
 certificate::X509Ptr MakeCertificate(EVP_PKEY* key) {
     return certificate::X509Ptr(PKI_x509CreateCertificate(key));
+}
+
+namespace {
+
+ExtractedMaterial Owned(int result, EVP_PKEY* key, X509* certificate) {
+    ExtractedMaterial material;
+    material.result = result;
+    material.key.reset(key);
+    material.certificate.reset(certificate);
+    return material;
+}
+
+}  // namespace
+
+ExtractedMaterial ExtractFromBundle(const std::string& path, const char* password) {
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    const int result = PKI_ExtractFromPKCS12(path.c_str(), password, &key, &certificate);
+    return Owned(result, key, certificate);
+}
+
+ExtractedMaterial ExtractFixedBundle() {
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    const int result = ExtractCertificateAndKey(&key, &certificate);
+    return Owned(result, key, certificate);
+}
+
+certificate::EvpPkeyPtr SharedKeyAndCertificateTest::key_;
+certificate::X509Ptr SharedKeyAndCertificateTest::certificate_;
+
+void SharedKeyAndCertificateTest::SetUpTestSuite() {
+    key_ = MakeKey();
+    certificate_ = key_ ? MakeCertificate(key_.get()) : nullptr;
+}
+
+void SharedKeyAndCertificateTest::TearDownTestSuite() {
+    certificate_.reset();
+    key_.reset();
+}
+
+void SharedKeyAndCertificateTest::SetUp() {
+    ASSERT_TRUE(key_ && certificate_) << "the suite's key pair and certificate were not made";
 }
 
 std::string ToPem(X509* certificate) {

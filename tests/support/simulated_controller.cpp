@@ -1,5 +1,7 @@
 #include "support/simulated_controller.h"
 
+#include "testkit/certificate_command_data.h"
+
 #include "support/process_runner.h"
 
 #include <algorithm>
@@ -481,17 +483,7 @@ std::optional<std::string> SimulatedController::DownloadWithIpmitool(
 std::vector<std::uint8_t> SimulatedController::UploadRequest(std::uint16_t total_length,
                                                              std::uint16_t offset,
                                                              std::string_view chunk) {
-    const auto chunk_length = static_cast<std::uint16_t>(chunk.size());
-    std::vector<std::uint8_t> request = {0x00,
-                                         0x01,
-                                         static_cast<std::uint8_t>(total_length & 0xFF),
-                                         static_cast<std::uint8_t>(total_length >> 8),
-                                         static_cast<std::uint8_t>(chunk_length & 0xFF),
-                                         static_cast<std::uint8_t>(chunk_length >> 8),
-                                         static_cast<std::uint8_t>(offset & 0xFF),
-                                         static_cast<std::uint8_t>(offset >> 8)};
-    request.insert(request.end(), chunk.begin(), chunk.end());
-    return request;
+    return UploadChunkData(total_length, offset, chunk);
 }
 
 std::vector<std::uint8_t> SimulatedController::DownloadRequest(std::uint16_t offset,

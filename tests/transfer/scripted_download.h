@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/host_support_library.h"
-#include "support/scratch_directory.h"
 #include "support/scripted_ipmi_library.h"
+#include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
 
 namespace vek::test {

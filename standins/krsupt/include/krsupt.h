@@ -33,6 +33,8 @@ enum KrsuptStatus {
     KRSUPT_E_WRITE_FAILED =
         14,  // writing, flushing or renaming the new file failed; the old one is intact
     KRSUPT_E_NO_MEMORY = 15,  // memory ran out while editing the file; nothing was written
+    KRSUPT_E_SYMBOLIC_LINK =
+        16,  // the INI path is a symbolic link; neither the link nor its target is touched
 };
 
 // ---------------------------------------------------------------------------
@@ -120,13 +122,19 @@ KRSUPT_API int32_t HXGetPathByProductIDandType(int32_t product_id, int32_t path_
 // which is flushed to disk and renamed over the old file, so the old file
 // stays whole if anything fails or the process is interrupted; no temporary
 // file remains after a failure. The old file's mode (and, where permitted, its
-// owner) is kept; a new file gets mode 0644. A symbolic link to the file stays
-// a link: the file it points to is replaced. A file that the caller may not
-// write is refused (KRSUPT_E_ACCESS_DENIED), even though its directory would
-// allow a replacement.
+// owner) is kept; a new file gets mode 0644. A symbolic link at the path is
+// refused (KRSUPT_E_SYMBOLIC_LINK): a link that an unprivileged user planted
+// would otherwise get root to rewrite any file. Links among the directories
+// of the path are followed. A file that the caller may not write is refused
+// (KRSUPT_E_ACCESS_DENIED), even though its directory would allow a
+// replacement. Memory use is about twice the file's size.
 //
 // Returns KRSUPT_OK or one of the KRSUPT_E_* statuses above; on any failure
-// the file is left exactly as it was.
+// the file is left exactly as it was, errno tells why (EINVAL for a request
+// refused before any file was looked at, ELOOP for a symbolic link, ENOENT
+// for a missing file, otherwise the system call's own), and one line
+// "INI write refused: <path>: <reason>" goes to the system log (ident krsupt,
+// facility daemon).
 KRSUPT_API int32_t HXWriteINIPathFileValue(const char* section, const char* key, int32_t value_type,
                                            const void* value, uint32_t value_size, const char* path,
                                            int32_t flag);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <utility>
 
 #include "krsupt.h"
@@ -20,7 +19,10 @@ class FileDescriptor {
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
+        // Keeps errno as the failure that ends the caller's work left it.
+        const int saved_errno = errno;
         if (fd_ >= 0) ::close(fd_);
+        errno = saved_errno;
     }
     int get() const { return fd_; }
     // Closes now, reporting the result: for a written file a failed close can
@@ -40,7 +42,9 @@ class TemporaryFile {
   public:
     TemporaryFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
     ~TemporaryFile() {
+        const int saved_errno = errno;
         if (!name_.empty()) ::unlink(name_.c_str());
+        errno = saved_errno;
     }
     const std::string& name() const { return name_; }
     FileDescriptor& fd() { return fd_; }
@@ -85,19 +89,32 @@ void SplitPath(const std::string& path, std::string* directory_prefix, std::stri
 int32_t ReadSnapshot(const char* path, FileSnapshot* snapshot) {
     snapshot->path = path;
     // Non-blocking, so a FIFO at the path is reported instead of waited on.
-    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // Not through a symbolic link: root would rewrite whatever it points to.
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+        const int error = errno;
+        struct stat link_status;
+        if (error == ELOOP && ::lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
+            errno = ELOOP;
+            return KRSUPT_E_SYMBOLIC_LINK;
+        }
+        errno = error;
+        if (error == ENOENT || error == ENOTDIR) {
             snapshot->exists = false;
             return KRSUPT_OK;
         }
-        return IsPermissionError(errno) ? KRSUPT_E_ACCESS_DENIED : KRSUPT_E_READ_FAILED;
+        return IsPermissionError(error) ? KRSUPT_E_ACCESS_DENIED : KRSUPT_E_READ_FAILED;
     }
     struct stat status;
     if (::fstat(fd.get(), &status) != 0) return KRSUPT_E_READ_FAILED;
-    if (!S_ISREG(status.st_mode)) return KRSUPT_E_NOT_REGULAR_FILE;
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return KRSUPT_E_NOT_REGULAR_FILE;
+    }
 
+    // One buffer of the file's size; the edit makes one more.
     std::string content;
+    content.reserve(static_cast<size_t>(status.st_size));
     char chunk[65536];
     for (;;) {
         const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
@@ -109,12 +126,7 @@ int32_t ReadSnapshot(const char* path, FileSnapshot* snapshot) {
         content.append(chunk, static_cast<size_t>(count));
     }
 
-    // Replace the file a symbolic link points to, not the link.
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path, nullptr), &::free);
-    if (!resolved) return KRSUPT_E_READ_FAILED;
-
     snapshot->exists = true;
-    snapshot->path = resolved.get();
     snapshot->content = std::move(content);
     snapshot->mode = status.st_mode & 07777;
     snapshot->owner = status.st_uid;
@@ -153,6 +165,7 @@ int32_t ReplaceFile(const FileSnapshot& snapshot, std::string_view content) {
     if (::fchmod(fd, snapshot.mode) != 0) return KRSUPT_E_WRITE_FAILED;
     if (::fsync(fd) != 0) return KRSUPT_E_WRITE_FAILED;
     if (!temporary.fd().Close()) return KRSUPT_E_WRITE_FAILED;
+    // rename() replaces a symbolic link put at the path meanwhile, never its target.
     if (::rename(temporary.name().c_str(), snapshot.path.c_str()) != 0) {
         return IsPermissionError(errno) ? KRSUPT_E_ACCESS_DENIED : KRSUPT_E_WRITE_FAILED;
     }

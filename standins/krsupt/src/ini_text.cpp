@@ -1,7 +1,6 @@
 #include "ini_text.h"
 
 #include <cstddef>
-#include <vector>
 
 namespace krsupt {
 namespace {
@@ -83,19 +82,26 @@ Line Classify(std::string_view text, size_t begin, size_t content_end, size_t en
     return line;
 }
 
-std::vector<Line> SplitLines(std::string_view text) {
-    std::vector<Line> lines;
-    size_t begin = 0;
-    while (begin < text.size()) {
-        const size_t newline = text.find('\n', begin);
-        const size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
-        size_t content_end = newline == std::string_view::npos ? text.size() : newline;
-        if (content_end > begin && text[content_end - 1] == '\r') --content_end;
-        lines.push_back(Classify(text, begin, content_end, end));
-        begin = end;
+// Walks the text line by line; nothing is kept per line, so that memory
+// stays the size of the text however many lines it has.
+class LineCursor {
+  public:
+    explicit LineCursor(std::string_view text) : text_(text) {}
+    bool Next(Line* line) {
+        if (begin_ >= text_.size()) return false;
+        const size_t newline = text_.find('\n', begin_);
+        const size_t end = newline == std::string_view::npos ? text_.size() : newline + 1;
+        size_t content_end = newline == std::string_view::npos ? text_.size() : newline;
+        if (content_end > begin_ && text_[content_end - 1] == '\r') --content_end;
+        *line = Classify(text_, begin_, content_end, end);
+        begin_ = end;
+        return true;
     }
-    return lines;
-}
+
+  private:
+    std::string_view text_;
+    size_t begin_ = 0;
+};
 
 // The line end that added lines use: the file's first one, LF when it has none.
 std::string_view LineEnd(std::string_view text) {
@@ -109,36 +115,33 @@ std::string_view LineEnd(std::string_view text) {
 
 std::string SetIniValue(std::string_view text, std::string_view section, std::string_view key,
                         std::string_view value) {
-    const std::vector<Line> lines = SplitLines(text);
     const std::string_view line_end = LineEnd(text);
 
-    // Find the key lines to replace and, in case there are none, the line of
-    // the section's first occurrence after which the key is added.
+    // First pass: is the key there, and, in case it is not, after which line
+    // of the section's first occurrence does it go.
     enum class FirstBlock { kNotSeen, kInside, kPassed };
     FirstBlock first_block = FirstBlock::kNotSeen;
     bool in_section = false;
     bool key_found = false;
-    size_t insert_after = 0;
-    std::vector<bool> replace(lines.size(), false);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const Line& line = lines[i];
+    size_t insert_after = 0;  // first byte of that line
+    LineKind last_kind = LineKind::kBlank;
+    Line line;
+    for (LineCursor lines(text); lines.Next(&line);) {
+        last_kind = line.kind;
         if (line.kind == LineKind::kSection) {
             in_section = SameName(line.name, section);
             if (first_block == FirstBlock::kInside) first_block = FirstBlock::kPassed;
             if (in_section && first_block == FirstBlock::kNotSeen) {
                 first_block = FirstBlock::kInside;
-                insert_after = i;
+                insert_after = line.begin;
             }
             continue;
         }
         if (!in_section) continue;
-        if (line.kind == LineKind::kKey && SameName(line.name, key)) {
-            replace[i] = true;
-            key_found = true;
-        }
+        if (line.kind == LineKind::kKey && SameName(line.name, key)) key_found = true;
         if (first_block == FirstBlock::kInside &&
             (line.kind == LineKind::kKey || line.kind == LineKind::kOther)) {
-            insert_after = i;
+            insert_after = line.begin;
         }
     }
     const bool section_found = first_block != FirstBlock::kNotSeen;
@@ -146,18 +149,20 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
     std::string key_line;
     key_line.append(key).append("=").append(value).append(line_end);
 
+    // Second pass: the new text, every key line of the section with the new value.
     std::string out;
     out.reserve(text.size() + section.size() + key_line.size() + 8);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const Line& line = lines[i];
-        if (replace[i]) {
+    in_section = false;
+    for (LineCursor lines(text); lines.Next(&line);) {
+        if (line.kind == LineKind::kSection) in_section = SameName(line.name, section);
+        if (in_section && line.kind == LineKind::kKey && SameName(line.name, key)) {
             out.append(text.substr(line.begin, line.value_begin - line.begin));
             out.append(value);
             out.append(text.substr(line.content_end, line.end - line.content_end));
         } else {
             out.append(text.substr(line.begin, line.end - line.begin));
         }
-        if (section_found && !key_found && i == insert_after) {
+        if (section_found && !key_found && line.begin == insert_after) {
             if (line.end == line.content_end) out.append(line_end);
             out.append(key_line);
         }
@@ -166,7 +171,7 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
     if (!section_found) {
         if (text.size() > ByteOrderMarkLength(text)) {
             if (out.back() != '\n') out.append(line_end);
-            if (lines.back().kind != LineKind::kBlank) out.append(line_end);
+            if (last_kind != LineKind::kBlank) out.append(line_end);
         }
         out.append("[").append(section).append("]").append(line_end);
         out.append(key_line);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,7 +35,7 @@ class IniFileTest : public ::testing::Test {
     std::set<std::string> OnlyTheIniFile() const { return {kIniName}; }
 
     krsupt_test::ScratchDirectory scratch_;
-    std::string ini_ = scratch_.File(kIniName);
+    std::string ini_ = scratch_ / kIniName;
 };
 
 struct EditCase {
@@ -252,20 +253,20 @@ const PlaceCase kPlaceCases[] = {
 };
 
 TEST_F(IniFileTest, PathsThatCannotHoldTheFile) {
-    WriteFile(scratch_.File("plain"), "plain\n");
-    ASSERT_EQ(::mkdir(scratch_.File("dir").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo(scratch_.File("fifo").c_str(), 0644), 0);
+    WriteFile(scratch_ / "plain", "plain\n");
+    ASSERT_EQ(::mkdir((scratch_ / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((scratch_ / "fifo").c_str(), 0644), 0);
     const std::set<std::string> entries = scratch_.Entries();
     for (const PlaceCase& row : kPlaceCases) {
         SCOPED_TRACE(row.name);
-        const std::string path = scratch_.File(row.relative_path);
+        const std::string path = scratch_ / row.relative_path;
         EXPECT_EQ(HXWriteINIPathFileValue("S", "key", KRSUPT_VALUE_TEXT, "new", 4, path.c_str(),
                                           row.flag),
                   row.status);
         EXPECT_EQ(scratch_.Entries(), entries);
-        EXPECT_TRUE(std::filesystem::is_empty(scratch_.File("dir")));
+        EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "dir"));
     }
-    EXPECT_EQ(ReadFile(scratch_.File("plain")), "plain\n");
+    EXPECT_EQ(ReadFile(scratch_ / "plain"), "plain\n");
 }
 
 TEST_F(IniFileTest, RelativePathInTheWorkingDirectory) {
@@ -280,17 +281,6 @@ TEST_F(IniFileTest, RelativePathInTheWorkingDirectory) {
     EXPECT_EQ(replaced, KRSUPT_OK);
     EXPECT_EQ(ReadFile(ini_), "[S]\nkey=2\n");
     EXPECT_EQ(scratch_.Entries(), OnlyTheIniFile());
-}
-
-TEST_F(IniFileTest, SymbolicLinkStaysALink) {
-    const std::string target = scratch_.File("real.ini");
-    WriteFile(target, "[S]\nkey=old\n", 0600);
-    ASSERT_EQ(::symlink("real.ini", ini_.c_str()), 0);
-    ASSERT_EQ(Write("S", "key", "new"), KRSUPT_OK);
-    EXPECT_TRUE(std::filesystem::is_symlink(ini_));
-    EXPECT_EQ(ReadFile(target), "[S]\nkey=new\n");
-    EXPECT_EQ(ModeOf(target), 0600u);
-    EXPECT_EQ(scratch_.Entries(), (std::set<std::string>{kIniName, "real.ini"}));
 }
 
 TEST_F(IniFileTest, UnchangedValueIsNotRewritten) {

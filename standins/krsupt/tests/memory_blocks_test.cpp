@@ -154,8 +154,25 @@ TEST(HXReAllocMem, FailedAllocationLeavesTheOldBlockWithTheCaller) {
                             "4: old block unusable afterwards, 10+: test set-up";
 }
 
-TEST(HXFreeMem, IgnoresNull) {
+// Releasing null is silent and harmless: the process goes on without a word
+// on standard error, and a live block keeps its bytes and stays the library's.
+TEST(HXFreeMemDeathTest, IgnoresNull) {
+    EXPECT_EXIT(
+        {
+            HXFreeMem(nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+
+    void* block = HXAllocMem(32);
+    ASSERT_NE(block, nullptr);
+    Fill(block, 32, 4);
     HXFreeMem(nullptr);
+    EXPECT_TRUE(Holds(block, 32, 4));
+    void* grown = HXReAllocMem(block, 64);  // aborts unless the block is still live
+    ASSERT_NE(grown, nullptr);
+    EXPECT_TRUE(Holds(grown, 32, 4));
+    HXFreeMem(grown);
 }
 
 TEST(HXFreeMemDeathTest, StopsOnABlockThatIsNotTheLibrarys) {

@@ -8,16 +8,18 @@
 
 namespace {
 
-// Re-sends after a time-out or a busy answer are 100 ms apart, and no new try
-// starts 30 s after the first one began.
-constexpr krvekkcs::RetryTiming kRetryTiming{std::chrono::milliseconds(100),
-                                             std::chrono::milliseconds(30000)};
+// Re-sends after a time-out or a busy answer are 100 ms apart; no new try
+// starts once the session's bound (30 s over LAN, 5 s in-band) has passed
+// since the first one began.
+constexpr std::chrono::milliseconds kResendPause{100};
 
 uint16_t Serve(KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries) noexcept {
     try {
         std::lock_guard<std::mutex> guard(krvekkcs::ProcessSessionLock());
-        return krvekkcs::ServeCommand(request, response, retries, krvekkcs::ProcessSession(),
-                                      kRetryTiming, krvekkcs::SystemRetryClock());
+        krvekkcs::Session& session = krvekkcs::ProcessSession();
+        const krvekkcs::RetryTiming timing{kResendPause, session.RetryBound()};
+        return krvekkcs::ServeCommand(request, response, retries, session, timing,
+                                      krvekkcs::SystemRetryClock());
     } catch (...) {
         return krvekkcs::kStatusNotCompleted;
     }

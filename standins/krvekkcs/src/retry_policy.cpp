@@ -29,11 +29,13 @@ bool NeedsRetry(const ExchangeResult& result) {
 }
 
 ExchangeResult RunWithRetries(const std::function<ExchangeResult()>& attempt, int32_t retries,
-                              const RetryTiming& timing, RetryClock& clock) {
+                              const RetryTiming& timing, RetryClock& clock,
+                              const ResendObserver& before_resend) {
     const auto started = clock.Now();
     ExchangeResult result = attempt();
     for (int32_t resent = 0; resent < retries && NeedsRetry(result); ++resent) {
         if (clock.Now() - started + timing.pause >= timing.overall_bound) break;
+        if (before_resend) before_resend(result, resent + 1);
         clock.Pause(timing.pause);
         result = attempt();
     }

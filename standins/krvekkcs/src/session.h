@@ -1,36 +1,55 @@
-// The process's one connection to the controller through libfreeipmi:
-// opened on the first command, reused by every later one, closed at exit.
+// The process's one connection to the controller: opened on the first
+// command, reused by every later one, closed at exit.
+//
+// A controller that has never answered this process (the first open timed
+// out or was refused, there is no device, or the settings are unusable) is
+// not waited for again: every later command fails at once. Once it has
+// answered, a session that times out is opened anew by the next command, so
+// that a controller that stalls or restarts mid-upload is reached again.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "controller_link.h"
 #include "exchange.h"
 #include "settings.h"
 
-typedef struct ipmi_ctx* ipmi_ctx_t;
-
 namespace krvekkcs {
+
+// Where the Linux IPMI driver's device node may be, in the order tried.
+const std::vector<std::string>& DefaultDeviceNodes();
 
 class Session final : public Transport {
   public:
-    Session() = default;
+    Session(std::unique_ptr<ControllerLink> link, std::vector<std::string> device_nodes);
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Opens the session first if there is none. A session that timed out is
-    // dropped, so that the next exchange opens a new one.
     ExchangeResult Exchange(const CommandRequest& request) override;
+    // How long one command may go on being re-sent: in-band or LAN, from the settings.
+    std::chrono::milliseconds RetryBound();
     void Close();
 
   private:
-    enum class OpenResult { Opened, TimedOut, Failed };
-    OpenResult Open();
+    const std::optional<Settings>& CurrentSettings();
+    OpenOutcome Open();
+    void AdoptAfterFork();
 
-    ipmi_ctx_t context_ = nullptr;
-    pid_t owner_ = 0;  // a forked child must not close its parent's session
+    std::unique_ptr<ControllerLink> link_;
+    std::vector<std::string> device_nodes_;
+    bool settings_read_ = false;
+    std::optional<Settings> settings_;
+    bool answered_ = false;  // the controller has answered this process
+    bool given_up_ = false;  // it never did, and the first open failed
+    pid_t owner_;            // a forked child must not use or close its parent's session
 };
 
 // The session of this process, and the lock that serialises its commands.

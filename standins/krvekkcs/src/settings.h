@@ -11,11 +11,8 @@
 namespace krvekkcs {
 
 enum class InterfaceKind {
-    InBand,    // the Linux IPMI driver, else a KCS or SSIF interface that the firmware describes
-    OpenIpmi,  // the Linux IPMI driver only
-    Kcs,       // KCS only, found by libfreeipmi's probing (including its default address)
-    Ssif,      // SSIF only, found the same way
-    Lan,       // LAN 2.0 (RMCP+) session to a remote controller
+    InBand,  // the Linux IPMI driver's device node ("inband", or its older name "openipmi")
+    Lan,     // LAN 2.0 (RMCP+) session to a remote controller
 };
 
 inline constexpr uint8_t kDefaultCipherSuite = 3;
@@ -40,13 +37,15 @@ struct Settings {
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
 // The settings, or nothing when a value is malformed (an unknown interface,
-// LAN without a host, a cipher suite or time-out that is not a number in range).
+// LAN without a host, a cipher suite or time-out that is not a number in
+// range); the reason then goes to the system log.
 std::optional<Settings> ReadSettings(const EnvironmentLookup& lookup);
 std::optional<Settings> ReadSettingsFromEnvironment();
 
 // The first line of `path` without its line ending (\n or \r\n), or nothing
 // when the file cannot be read or the line holds a NUL byte or is 1024 bytes
-// or longer.
+// or longer. A file that group or others may read is still used, with a
+// warning in the system log.
 inline constexpr size_t kPasswordFileReadLimit = 1024;
 std::optional<std::string> ReadPasswordFile(const std::string& path);
 

@@ -11,8 +11,8 @@
 
 #include "controller_helpers.h"
 #include "krvekkcs.h"
-#include "support/scratch_directory.h"
 #include "support/simulated_controller.h"
+#include "testkit/scratch_directory.h"
 
 namespace krvekkcs::test {
 namespace {
@@ -160,35 +160,42 @@ TEST_F(LanExchange, KeepsOneSessionForAllCommands) {
     EXPECT_EQ(SessionHandle(), first_handle);
 }
 
-TEST_F(LanExchange, ResendsWhileTheControllerIsBusy) {
-    ControllerFaults faults;
-    faults.busy_count = 3;
-    controller().WriteFaults(faults);
-    KrIpmiRecord record = Request(kNetFnCertificate, kCertificateCommand,
-                                  SimulatedController::UploadRequest(4, 0, "test"), 7);
-    ASSERT_NE(KRHIPMCommandRetry(&record, &record, 180), 0);
-    // The probe text is no certificate: refused, but no longer busy.
-    EXPECT_NE(record.data[2], 0xC0);
-}
-
-TEST_F(LanExchange, GivesUpOnBusyAfterTheRetryCount) {
-    ControllerFaults faults;
-    faults.busy_count = 4;
-    controller().WriteFaults(faults);
-    KrIpmiRecord record = Request(kNetFnCertificate, kCertificateCommand,
-                                  SimulatedController::UploadRequest(4, 0, "test"), 7);
-    // Three tries, three busy answers: the last one is handed back.
-    ASSERT_NE(KRHIPMCommandRetry(&record, &record, 2), 0);
-    EXPECT_EQ(record.data[2], 0xC0);
-    // KRHIPMCommand tries once: the fourth busy answer.
-    record = Request(kNetFnCertificate, kCertificateCommand,
-                     SimulatedController::UploadRequest(4, 0, "test"), 7);
-    ASSERT_NE(KRHIPMCommand(&record, &record), 0);
-    EXPECT_EQ(record.data[2], 0xC0);
-    record = Request(kNetFnCertificate, kCertificateCommand,
-                     SimulatedController::UploadRequest(4, 0, "test"), 7);
-    ASSERT_NE(KRHIPMCommand(&record, &record), 0);
-    EXPECT_NE(record.data[2], 0xC0);
+// How many busy answers (0xC0) the library sits out: KRHIPMCommandRetry sends
+// up to retries + 1 times and hands back the last answer, KRHIPMCommand sends
+// once. Behind the busy answers the controller refuses the probe text as no
+// certificate (0xCC).
+TEST_F(LanExchange, BusyAnswersAgainstTheRetryCount) {
+    constexpr uint8_t kBusy = 0xC0;
+    constexpr uint8_t kNotACertificate = 0xCC;
+    constexpr int32_t kSingleCommand = -1;  // KRHIPMCommand instead of the retry variant
+    struct BusyCase {
+        const char* name;
+        unsigned busy_count;
+        int32_t retries;
+        uint8_t completion_code;
+    };
+    const BusyCase cases[] = {
+        {"three busy answers, 180 retries", 3, 180, kNotACertificate},
+        {"as many busy answers as retries", 2, 2, kNotACertificate},
+        {"one busy answer more than retries", 3, 2, kBusy},
+        {"busy with no retries", 1, 0, kBusy},
+        {"single command, busy", 1, kSingleCommand, kBusy},
+        {"single command, not busy", 0, kSingleCommand, kNotACertificate},
+    };
+    for (const BusyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerFaults faults;
+        faults.busy_count = c.busy_count;
+        controller().WriteFaults(faults);
+        KrIpmiRecord record = Request(kNetFnCertificate, kCertificateCommand,
+                                      SimulatedController::UploadRequest(4, 0, "test"), 7);
+        const uint16_t exchanged = c.retries == kSingleCommand
+                                       ? KRHIPMCommand(&record, &record)
+                                       : KRHIPMCommandRetry(&record, &record, c.retries);
+        ASSERT_NE(exchanged, 0);
+        EXPECT_EQ(record.data[2], c.completion_code);
+        controller().ClearFaults();
+    }
 }
 
 TEST_F(LanExchange, RefusesAnUnservedRecordWithoutTouchingIt) {

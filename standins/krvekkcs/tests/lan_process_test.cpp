@@ -1,6 +1,5 @@
 // The library in processes of their own (krvekkcs_send): settings that are
 // read when the session opens, and the session's end at exit.
-#include <freeipmi/freeipmi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,8 +9,8 @@
 
 #include "controller_helpers.h"
 #include "support/process_runner.h"
-#include "support/scratch_directory.h"
 #include "support/simulated_controller.h"
+#include "testkit/scratch_directory.h"
 
 #ifndef KRVEKKCS_SEND_PATH
 #error "KRVEKKCS_SEND_PATH must name the krvekkcs_send test program"
@@ -114,19 +113,12 @@ TEST_F(LanProcess, AStoppedControllerGivesZeroWithinTheRetries) {
     EXPECT_TRUE(NotCompleted(sent)) << sent.standard_output << sent.standard_error;
 }
 
-// Where the host has an in-band interface, the in-band cases below would reach it.
+// Where the host has an IPMI device node, the in-band cases below would reach it.
 bool HostHasInBandInterface() {
     struct stat device;
-    if (::stat("/dev/ipmi0", &device) == 0) return true;
-    ipmi_locate_ctx_t locate = ipmi_locate_ctx_create();
-    bool found = false;
-    for (ipmi_interface_type_t type : {IPMI_INTERFACE_KCS, IPMI_INTERFACE_SSIF}) {
-        ipmi_locate_info info{};
-        if (locate != nullptr && ipmi_locate_discover_device_info(locate, type, &info) == 0)
-            found = true;
-    }
-    ipmi_locate_ctx_destroy(locate);
-    return found;
+    for (const char* node : {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"})
+        if (::stat(node, &device) == 0) return true;
+    return false;
 }
 
 TEST(InBand, WithoutAnInterfaceAnswersZeroAtOnce) {

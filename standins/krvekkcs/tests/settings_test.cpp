@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 namespace krvekkcs {
 namespace {
@@ -34,9 +34,7 @@ TEST(ReadSettings, ChoosesTheInterface) {
         {{}, InterfaceKind::InBand},
         {{{"KRVEKKCS_INTERFACE", ""}}, InterfaceKind::InBand},
         {{{"KRVEKKCS_INTERFACE", "inband"}}, InterfaceKind::InBand},
-        {{{"KRVEKKCS_INTERFACE", "openipmi"}}, InterfaceKind::OpenIpmi},
-        {{{"KRVEKKCS_INTERFACE", "kcs"}}, InterfaceKind::Kcs},
-        {{{"KRVEKKCS_INTERFACE", "ssif"}}, InterfaceKind::Ssif},
+        {{{"KRVEKKCS_INTERFACE", "openipmi"}}, InterfaceKind::InBand},
         {Lan(), InterfaceKind::Lan},
     };
     for (const auto& [environment, kind] : cases) {
@@ -69,6 +67,8 @@ TEST(ReadSettings, TakesTheLanSettingsWithTheirDefaults) {
 TEST(ReadSettings, RefusesMalformedValues) {
     const std::vector<std::pair<std::string, Environment>> cases = {
         {"unknown interface", {{"KRVEKKCS_INTERFACE", "serial"}}},
+        {"direct KCS access, which libfreeipmi cannot do here", {{"KRVEKKCS_INTERFACE", "kcs"}}},
+        {"direct SSIF access, likewise", {{"KRVEKKCS_INTERFACE", "ssif"}}},
         {"interface in capitals", {{"KRVEKKCS_INTERFACE", "LAN"}}},
         {"LAN without a host", {{"KRVEKKCS_INTERFACE", "lan"}}},
         {"LAN with an empty host", Lan({{"KRVEKKCS_LAN_HOST", ""}})},

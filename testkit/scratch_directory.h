@@ -1,7 +1,9 @@
-// A fresh directory per test below the build tree's scratch root, removed
-// again when the test ends.
+// Scratch space and whole-file helpers shared by the tool's tests and the
+// stand-ins' tests: a fresh directory per test below the build tree's scratch
+// root, removed again when the test ends.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace vek::test {
@@ -16,6 +18,8 @@ class ScratchDirectory {
     const std::string& path() const { return path_; }
     // Absolute path of `relative` inside the directory.
     std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+    // Names of the directory's own entries, to show what a call left behind.
+    std::set<std::string> Entries() const;
 
   private:
     std::string path_;

@@ -1,4 +1,4 @@
-#include "support/scratch_directory.h"
+#include "testkit/scratch_directory.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -28,6 +28,13 @@ ScratchDirectory::~ScratchDirectory() {
             ::chmod(it->path().c_str(), 0700);
     }
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::set<std::string> ScratchDirectory::Entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 ScratchWorkingDirectory::ScratchWorkingDirectory() : previous_(std::filesystem::current_path()) {

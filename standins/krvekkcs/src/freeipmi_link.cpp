@@ -1,0 +1,138 @@
+// ControllerLink through FreeIPMI's libfreeipmi: the Linux IPMI driver
+// in-band, or a LAN 2.0 (RMCP+) session.
+#include <freeipmi/freeipmi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "controller_link.h"
+#include "log.h"
+
+namespace krvekkcs {
+namespace {
+
+// ipmi_sim, like some vendors' controllers, derives the RMCP+ session keys
+// from the privilege of the Open Session request rather than of RAKP
+// message 1; libfreeipmi does the same only with this workaround.
+constexpr unsigned kLanWorkarounds = IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE;
+constexpr unsigned kLanRetransmissionTimeoutMs = 1000;
+
+struct ContextDeleter {
+    void operator()(ipmi_ctx* context) const { ipmi_ctx_destroy(context); }
+};
+using ContextPtr = std::unique_ptr<ipmi_ctx, ContextDeleter>;
+
+// Errors after which the same command may get an answer when sent again.
+bool IsTimeOut(int error) {
+    switch (error) {
+        case IPMI_ERR_SESSION_TIMEOUT:
+        case IPMI_ERR_CONNECTION_TIMEOUT:
+        case IPMI_ERR_DRIVER_TIMEOUT:
+        case IPMI_ERR_MESSAGE_TIMEOUT:
+        case IPMI_ERR_DRIVER_BUSY:
+        case IPMI_ERR_BMC_BUSY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+class FreeIpmiLink final : public ControllerLink {
+  public:
+    ~FreeIpmiLink() override { Close(); }
+
+    OpenOutcome OpenInBand(const std::string& device_path) override {
+        ContextPtr context(ipmi_ctx_create());
+        if (!context) {
+            Log(LOG_ERR, "in-band open of %s failed: out of memory", device_path.c_str());
+            return OpenOutcome::Refused;
+        }
+        if (ipmi_ctx_open_inband(context.get(), IPMI_DEVICE_OPENIPMI, 0, 0, 0, device_path.c_str(),
+                                 0, IPMI_FLAGS_DEFAULT) != 0) {
+            Log(LOG_ERR, "in-band open of %s failed: %s", device_path.c_str(),
+                ipmi_ctx_errormsg(context.get()));
+            return IsTimeOut(ipmi_ctx_errnum(context.get())) ? OpenOutcome::TimedOut
+                                                             : OpenOutcome::Refused;
+        }
+        Log(LOG_INFO, "using the Linux IPMI driver at %s", device_path.c_str());
+        context_ = context.release();
+        return OpenOutcome::Opened;
+    }
+
+    OpenOutcome OpenLan(const LanSettings& lan, const std::string& password) override {
+        ContextPtr context(ipmi_ctx_create());
+        if (!context) {
+            Log(LOG_ERR, "LAN session to %s failed: out of memory", lan.host.c_str());
+            return OpenOutcome::Refused;
+        }
+        // libfreeipmi refuses a retransmission time-out that is not below the session's.
+        const unsigned retransmission_ms =
+            std::min(kLanRetransmissionTimeoutMs, lan.session_timeout_ms / 2);
+        const int opened = ipmi_ctx_open_outofband_2_0(
+            context.get(), lan.host.c_str(), lan.user.empty() ? nullptr : lan.user.c_str(),
+            lan.password_file.empty() ? nullptr : password.c_str(), nullptr, 0,
+            IPMI_PRIVILEGE_LEVEL_ADMIN, lan.cipher_suite, lan.session_timeout_ms, retransmission_ms,
+            kLanWorkarounds, IPMI_FLAGS_DEFAULT);
+        if (opened != 0) {
+            Log(LOG_ERR, "LAN session to %s failed: %s", lan.host.c_str(),
+                ipmi_ctx_errormsg(context.get()));
+            return IsTimeOut(ipmi_ctx_errnum(context.get())) ? OpenOutcome::TimedOut
+                                                             : OpenOutcome::Refused;
+        }
+        Log(LOG_INFO, "LAN session to %s opened (cipher suite %u)", lan.host.c_str(),
+            static_cast<unsigned>(lan.cipher_suite));
+        context_ = context.release();
+        return OpenOutcome::Opened;
+    }
+
+    bool IsOpen() const override { return context_ != nullptr; }
+
+    ExchangeResult Send(const CommandRequest& request) override {
+        ExchangeResult result;
+        uint8_t raw_request[1 + sizeof(request.command_data)];
+        raw_request[0] = request.command;
+        std::memcpy(raw_request + 1, request.command_data, request.command_data_length);
+        const int received = ipmi_cmd_raw(context_, request.lun, request.net_fn, raw_request,
+                                          static_cast<unsigned>(1 + request.command_data_length),
+                                          result.raw, sizeof(result.raw));
+        if (received < 0) {
+            const int error = ipmi_ctx_errnum(context_);
+            // A LAN session that timed out stays dead in libfreeipmi; the
+            // controller may have restarted, so the next try starts a new one.
+            if (error == IPMI_ERR_SESSION_TIMEOUT || error == IPMI_ERR_DEVICE_NOT_OPEN) Close();
+            result.status = IsTimeOut(error) ? ExchangeStatus::TimedOut : ExchangeStatus::Failed;
+            return result;
+        }
+        // Without a completion code, or answering another command, it is not this command's
+        // response.
+        if (received < 2 || result.raw[0] != request.command) {
+            result.status = ExchangeStatus::Failed;
+            return result;
+        }
+        result.raw_length = std::min(static_cast<size_t>(received), sizeof(result.raw));
+        result.status = ExchangeStatus::Completed;
+        return result;
+    }
+
+    void Close() override {
+        if (context_ == nullptr) return;
+        ipmi_ctx_close(context_);  // ends the LAN session at the controller; nothing to do if
+                                   // that fails
+        ipmi_ctx_destroy(context_);
+        context_ = nullptr;
+    }
+
+    void Abandon() override { context_ = nullptr; }
+
+  private:
+    ipmi_ctx_t context_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ControllerLink> MakeFreeIpmiLink() {
+    return std::make_unique<FreeIpmiLink>();
+}
+
+}  // namespace krvekkcs

@@ -1,0 +1,30 @@
+// Command data of the OEM certificate command (network function 0x30, command
+// 0xDB) as the tool sends it, for tests that talk to the library or the
+// simulated controller directly.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vek::test {
+
+// Command data of one upload chunk of the certificate command: direction 0x00,
+// client certificate 0x01, total, chunk length and offset (16-bit, low byte
+// first), then the chunk.
+inline std::vector<std::uint8_t> UploadChunkData(std::uint16_t total_length, std::uint16_t offset,
+                                                 std::string_view chunk) {
+    const auto chunk_length = static_cast<std::uint16_t>(chunk.size());
+    std::vector<std::uint8_t> data = {0x00,
+                                      0x01,
+                                      static_cast<std::uint8_t>(total_length & 0xFF),
+                                      static_cast<std::uint8_t>(total_length >> 8),
+                                      static_cast<std::uint8_t>(chunk_length & 0xFF),
+                                      static_cast<std::uint8_t>(chunk_length >> 8),
+                                      static_cast<std::uint8_t>(offset & 0xFF),
+                                      static_cast<std::uint8_t>(offset >> 8)};
+    data.insert(data.end(), chunk.begin(), chunk.end());
+    return data;
+}
+
+}  // namespace vek::test

@@ -1,0 +1,308 @@
+// What a run tells an administrator: the lines the tool and its libraries
+// send to the system log, read from a syslog socket that the run reaches as
+// /dev/log, for success, each kind of failure and the debug setting. Standard
+// output keeps its contract throughout, and no line carries a secret.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process_runner.h"
+#include "support/simulated_controller.h"
+#include "support/syslog_capture.h"
+#include "testkit/scratch_directory.h"
+
+namespace vek::test {
+namespace {
+
+constexpr const char* kToolIdent = "vekcertprov";
+constexpr const char* kLibraryIdent = "krvekkcs";
+constexpr const char* kBundlePassword = "qupa";  // the test copy's built-in bundle password
+constexpr std::size_t kPemWindow = 20;
+constexpr std::size_t kBase64RunLimit = 20;
+
+struct LoggedRun {
+    ProcessResult process;
+    std::vector<SyslogLine> lines;
+};
+
+std::string Describe(const LoggedRun& run) {
+    std::string text = "exit status " + std::to_string(run.process.exit_status) +
+                       "\nstdout: " + run.process.standard_output +
+                       "\nstderr: " + run.process.standard_error + "\nlogged:\n";
+    for (const SyslogLine& line : run.lines) text += "  " + line.raw + "\n";
+    return text;
+}
+
+// The first message of `ident` that starts with `prefix`.
+std::optional<std::string> FindLine(const LoggedRun& run, const std::string& ident,
+                                    const std::string& prefix) {
+    for (const SyslogLine& line : run.lines) {
+        if (line.ident == ident && line.message.rfind(prefix, 0) == 0) return line.message;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Messages(const LoggedRun& run, const std::string& ident) {
+    std::vector<std::string> messages;
+    for (const SyslogLine& line : run.lines) {
+        if (line.ident == ident) messages.push_back(line.message);
+    }
+    return messages;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The base64 body of a PEM text, without its armour lines and line breaks.
+std::string PemBody(const std::string& pem) {
+    std::string body;
+    std::size_t start = 0;
+    while (start < pem.size()) {
+        std::size_t end = pem.find('\n', start);
+        if (end == std::string::npos) end = pem.size();
+        const std::string line = pem.substr(start, end - start);
+        if (line.rfind("-----", 0) != 0) body += line;
+        start = end + 1;
+    }
+    return body;
+}
+
+// Longest run of characters that base64 uses, leaving out '/', which paths
+// have too.
+std::size_t LongestBase64Run(const std::string& text) {
+    std::size_t longest = 0;
+    std::size_t current = 0;
+    for (const char c : text) {
+        const bool base64 = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '=';
+        current = base64 ? current + 1 : 0;
+        longest = std::max(longest, current);
+    }
+    return longest;
+}
+
+class DiagnosticsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string unavailable = PrivateDevLogUnavailable(scratch_.path());
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        MakeDirectories(scratch_ / "etc");
+        MakeDirectories(scratch_ / "agent/ini");
+        controller_.emplace(scratch_.path());
+        receiver_.emplace(scratch_.path());
+    }
+
+    // Runs the test copy of the tool against the simulated controller, then
+    // checks what every run must keep: standard output, and no secret in any
+    // line (or, with the debug setting, on standard error).
+    LoggedRun RunTool(const std::string& mode,
+                      const std::map<std::string, std::string>& settings = {},
+                      const std::string& expected_output = "") {
+        ProcessOptions options;
+        options.working_directory = scratch_.path();
+        options.environment = controller_->LibraryEnvironment();
+        options.environment["LD_LIBRARY_PATH"] = StandinLibraryPath();
+        options.environment["KRSUPT_AGENT_DIR"] = scratch_ / "agent";
+        for (const auto& [name, value] : settings) options.environment[name] = value;
+        options.unset_environment = {"VEKCERTPROV_DEBUG"};
+        options.timeout_seconds = 90;
+        receiver_->Clear();
+        LoggedRun run;
+        run.process =
+            RunWithPrivateDevLog(*receiver_, scratch_.path(), {VEK_TEST_TOOL, mode}, options);
+        run.lines = receiver_->Lines();
+        EXPECT_EQ(run.process.standard_output, expected_output) << Describe(run);
+        ExpectNoSecrets(run);
+        return run;
+    }
+
+    void ExpectNoSecrets(const LoggedRun& run) {
+        std::vector<std::string> secrets = {kBundlePassword,
+                                            ReadFile(controller_->password_file())};
+        if (!wrong_password_.empty()) secrets.push_back(wrong_password_);
+        // Any run that got as far as the controller's store leaves the PEM there.
+        const std::string body = PemBody(controller_->StoredCertificate().value_or(""));
+        std::vector<std::string> texts = {run.process.standard_error};
+        for (const SyslogLine& line : run.lines) texts.push_back(line.raw);
+        for (const std::string& text : texts) {
+            for (const std::string& secret : secrets) {
+                EXPECT_FALSE(Contains(text, secret)) << "a password in: " << text;
+            }
+            for (const char* armour : {"CERTIFICATE", "PRIVATE KEY"}) {
+                EXPECT_FALSE(Contains(text, armour)) << text;
+            }
+            for (std::size_t at = 0; at + kPemWindow <= body.size(); ++at) {
+                if (Contains(text, body.substr(at, kPemWindow))) {
+                    ADD_FAILURE() << "PEM text at " << at << " in: " << text;
+                    break;
+                }
+            }
+            // Also for runs whose certificate is gone: nothing that looks like base64.
+            EXPECT_LT(LongestBase64Run(text), kBase64RunLimit) << text;
+        }
+    }
+
+    std::string Bundle() const { return scratch_ / "etc/rceclient.p12"; }
+    std::string Ini() const { return scratch_ / "agent/ini/krvekdy32.ini"; }
+
+    ScratchDirectory scratch_;
+    std::optional<SimulatedController> controller_;
+    std::optional<SyslogReceiver> receiver_;
+    std::string wrong_password_;
+};
+
+TEST_F(DiagnosticsTest, SuccessfulRunLogsEachStageAndOneClosingLine) {
+    const LoggedRun run = RunTool("-install");
+    ASSERT_EQ(run.process.exit_status, 0) << Describe(run);
+    const std::vector<std::string> expected_prefixes = {
+        "run started: mode -install",         "probe: ",
+        "bundle written: etc/rceclient.p12",  "upload finished: ",
+        "TLSCapable set to TRUE in " + Ini(), "run finished: success",
+    };
+    const std::vector<std::string> messages = Messages(run, kToolIdent);
+    std::size_t next = 0;  // the lines come in this order
+    for (const std::string& message : messages) {
+        if (next < expected_prefixes.size() && message.rfind(expected_prefixes[next], 0) == 0)
+            ++next;
+    }
+    EXPECT_EQ(next, expected_prefixes.size())
+        << "missing or out of order: "
+        << expected_prefixes[std::min(next, expected_prefixes.size() - 1)] << "\n"
+        << Describe(run);
+    // The simulated controller refuses the probe's text as no certificate
+    // (0xCC), which is not the unsupported answer: the run goes ahead.
+    const std::optional<std::string> probe = FindLine(run, kToolIdent, "probe: ");
+    ASSERT_TRUE(probe.has_value()) << Describe(run);
+    EXPECT_TRUE(*probe == "probe: controller accepts certificate provisioning" ||
+                *probe == "probe: completion code 0xCC; provisioning anyway")
+        << *probe;
+    const std::string bytes = std::to_string(controller_->StoredCertificate().value_or("").size());
+    const std::optional<std::string> upload = FindLine(run, kToolIdent, "upload finished: ");
+    ASSERT_TRUE(upload.has_value()) << Describe(run);
+    EXPECT_TRUE(Contains(*upload, " chunks, " + bytes + " bytes in ")) << *upload;
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("run f", 0) == 0; }),
+              1)
+        << Describe(run);
+    for (const SyslogLine& line : run.lines) {
+        if (line.ident == kToolIdent) {
+            EXPECT_EQ(line.facility, LOG_DAEMON >> 3) << line.raw;
+        }
+    }
+}
+
+TEST_F(DiagnosticsTest, UnsupportedControllerLogsTheProbesCode) {
+    ControllerFaults faults;
+    faults.unsupported_code = 0xC1;
+    controller_->WriteFaults(faults);
+    const LoggedRun run = RunTool("-install");
+    EXPECT_EQ(run.process.exit_status, 0) << Describe(run);
+    EXPECT_TRUE(
+        FindLine(run, kToolIdent, "probe: not supported by the controller (completion code 0xC1)"))
+        << Describe(run);
+    EXPECT_TRUE(
+        FindLine(run, kToolIdent, "run finished: not supported by the controller, nothing changed"))
+        << Describe(run);
+    EXPECT_FALSE(FindLine(run, kToolIdent, "bundle written: ")) << Describe(run);
+}
+
+TEST_F(DiagnosticsTest, RefusalMidUploadNamesOffsetChunkAndCode) {
+    ControllerFaults faults;
+    faults.upload_refuse_offset = 500;  // chunk 21
+    faults.upload_refuse_code = 0xCC;
+    controller_->WriteFaults(faults);
+    const LoggedRun run = RunTool("-install");
+    EXPECT_EQ(run.process.exit_status, 255) << Describe(run);
+    const std::optional<std::string> refused =
+        FindLine(run, kToolIdent, "upload refused at offset 500 (chunk 21 of ");
+    ASSERT_TRUE(refused.has_value()) << Describe(run);
+    EXPECT_TRUE(Contains(*refused, "): completion code 0xCC")) << *refused;
+    const std::optional<std::string> closing = FindLine(run, kToolIdent, "run failed at upload: ");
+    ASSERT_TRUE(closing.has_value()) << Describe(run);
+    EXPECT_TRUE(Contains(*closing, "0xCC")) << *closing;
+    // Chunks were accepted: the bundle is gone, and the closing line says so.
+    EXPECT_FALSE(FileExists(Bundle()));
+    EXPECT_TRUE(Contains(*closing, "bundle removed")) << *closing;
+}
+
+TEST_F(DiagnosticsTest, WrongLanPasswordIsNamedByTheLibrary) {
+    wrong_password_ = "NotTheAdminPassword7";
+    WriteFile(scratch_ / "wrong.password", wrong_password_ + "\n");
+    ASSERT_EQ(chmod((scratch_ / "wrong.password").c_str(), 0600), 0);
+    const LoggedRun run =
+        RunTool("-install", {{"KRVEKKCS_LAN_PASSWORD_FILE", scratch_ / "wrong.password"}});
+    EXPECT_EQ(run.process.exit_status, 255) << Describe(run);
+    const std::string host = "127.0.0.1:" + std::to_string(controller_->port());
+    const std::optional<std::string> session =
+        FindLine(run, kLibraryIdent, "LAN session to " + host + " failed: ");
+    ASSERT_TRUE(session.has_value()) << Describe(run);
+    EXPECT_TRUE(Contains(*session, "password invalid")) << *session;
+    EXPECT_TRUE(FindLine(run, kToolIdent, "run failed at upload: ")) << Describe(run);
+}
+
+TEST_F(DiagnosticsTest, MissingInbandDeviceNamesDevIpmi0) {
+    // The run's private /dev has no IPMI device, whatever the host has.
+    const LoggedRun run = RunTool("-install", {{"KRVEKKCS_INTERFACE", "inband"}});
+    EXPECT_EQ(run.process.exit_status, 255) << Describe(run);
+    const std::vector<std::string> library = Messages(run, kLibraryIdent);
+    EXPECT_TRUE(std::any_of(library.begin(), library.end(), [](const std::string& m) {
+        return Contains(m, "/dev/ipmi0");
+    })) << Describe(run);
+    EXPECT_TRUE(
+        FindLine(run, kToolIdent, "probe: no answer from the IPMI library; provisioning anyway"))
+        << Describe(run);
+}
+
+TEST_F(DiagnosticsTest, MissingIniDirectorySucceedsAndSaysTheFlagWasNotSet) {
+    ASSERT_EQ(rmdir((scratch_ / "agent/ini").c_str()), 0);
+    const LoggedRun run = RunTool("-install");
+    EXPECT_EQ(run.process.exit_status, 0) << Describe(run);
+    const std::optional<std::string> flag =
+        FindLine(run, kToolIdent, "TLSCapable not set in " + Ini() + ": status ");
+    ASSERT_TRUE(flag.has_value()) << Describe(run);
+    EXPECT_TRUE(Contains(*flag, "ENOENT (No such file or directory)")) << *flag;
+    EXPECT_FALSE(FindLine(run, kToolIdent, "TLSCapable set to")) << Describe(run);
+}
+
+TEST_F(DiagnosticsTest, MissingBundleDirectoryNamesTheDirectory) {
+    ASSERT_EQ(rmdir((scratch_ / "etc").c_str()), 0);
+    const LoggedRun run = RunTool("-delete", {}, "Failed to Open: 2 No such file or directory\n");
+    EXPECT_EQ(run.process.exit_status, 255) << Describe(run);
+    EXPECT_TRUE(FindLine(run, kToolIdent,
+                         "bundle not written: cannot create a file in etc: ENOENT (No such file "
+                         "or directory)"))
+        << Describe(run);
+    EXPECT_FALSE(controller_->StoredCertificate().has_value());
+}
+
+TEST_F(DiagnosticsTest, DebugSettingCopiesTheLinesToStandardError) {
+    const LoggedRun quiet = RunTool("-install");
+    ASSERT_EQ(quiet.process.exit_status, 0) << Describe(quiet);
+    EXPECT_EQ(quiet.process.standard_error, "") << Describe(quiet);
+
+    const LoggedRun debug = RunTool("-install", {{"VEKCERTPROV_DEBUG", "1"}});
+    ASSERT_EQ(debug.process.exit_status, 0) << Describe(debug);
+    const std::vector<std::string> messages = Messages(debug, kToolIdent);
+    ASSERT_FALSE(messages.empty()) << Describe(debug);
+    for (const std::string& message : messages) {
+        EXPECT_TRUE(Contains(debug.process.standard_error, "vekcertprov: " + message + "\n"))
+            << message << "\n"
+            << Describe(debug);
+    }
+    EXPECT_TRUE(Contains(debug.process.standard_error, "vekcertprov: stage ")) << Describe(debug);
+
+    const LoggedRun off = RunTool("-install", {{"VEKCERTPROV_DEBUG", "0"}});
+    EXPECT_EQ(off.process.standard_error, "") << Describe(off);
+}
+
+}  // namespace
+}  // namespace vek::test
