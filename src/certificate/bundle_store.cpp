@@ -81,5 +81,7 @@ VEK_EXPORT int ExtractCertificateAndKey(EVP_PKEY** private_key, X509** certifica
 
 VEK_EXPORT int DeleteVEKCertFile(void) {
     if (access(BundlePath(), F_OK) != 0) return -1;
-    return unlink(BundlePath()) == 0 ? 0 : -1;
+    if (unlink(BundlePath()) != 0) return -1;
+    SyncDirectory(DirectoryOf(BundlePath()));  // the removal survives a power cut
+    return 0;
 }

@@ -5,6 +5,7 @@
 // certificate; and the next run leaves no file of a run behind.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -29,6 +30,13 @@ constexpr int kPointsPerCase = 6;
 
 class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface<InjectionCase> {
   protected:
+    // LeakSanitizer cannot stop a traced process to look for leaks.
+    static std::map<std::string, std::string> TracedEnvironment() {
+        const char* asan_options = std::getenv("ASAN_OPTIONS");
+        std::string options = asan_options != nullptr ? asan_options : "";
+        return {{"ASAN_OPTIONS", options + (options.empty() ? "" : ":") + "detect_leaks=0"}};
+    }
+
     std::vector<std::string> Traced(const std::string& inject) const {
         std::vector<std::string> command = {VEK_STRACE,
                                             "-f",
@@ -54,7 +62,7 @@ class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface
                                             std::string("trace=") + GetParam().system_calls,
                                             VEK_TEST_TOOL,
                                             "-install"};
-        EXPECT_EQ(RunCommand(command).exit_status, 0) << controller_.Log();
+        EXPECT_EQ(RunCommand(command, TracedEnvironment()).exit_status, 0) << controller_.Log();
         std::ifstream lines(trace);
         std::string line;
         int count = 0;
@@ -85,7 +93,7 @@ TEST_P(InjectedFaultTest, LeavesOldOrNewBundleAndIniNeverABrokenOne) {
 
         const std::string inject = std::string("inject=") + GetParam().system_calls + ":" +
                                    GetParam().action + ":when=" + std::to_string(point);
-        const ProcessResult result = RunCommand(Traced(inject));
+        const ProcessResult result = RunCommand(Traced(inject), TracedEnvironment());
 
         const std::optional<std::string> certificate = BundleCertificate(Bundle());
         if (FileExists(Bundle())) {
@@ -94,7 +102,9 @@ TEST_P(InjectedFaultTest, LeavesOldOrNewBundleAndIniNeverABrokenOne) {
         const std::string ini = FileExists(Ini()) ? ReadFile(Ini()) : "";
         EXPECT_TRUE(ini == kIniWithoutFlag || ini == kIniWithFlag) << ini;
         // (A failed INI write after the upload still ends 0.)
-        if (result.exit_status == 0) EXPECT_EQ(controller_.StoredCertificate(), certificate);
+        if (result.exit_status == 0) {
+            EXPECT_EQ(controller_.StoredCertificate(), certificate);
+        }
         if (result.exit_status == 255 && certificate && *certificate != *old_certificate) {
             ADD_FAILURE() << "a failed run left a bundle that is neither the old one nor gone";
         }
