@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "faults/fault_fixture.h"
@@ -252,6 +253,25 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGTERM, SIGINT,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+// A core of the tool would hold the private key and the LAN password in clear.
+TEST_F(FaultTest, CoreDumpsAreOffForTheWholeRun) {
+    HeldRunLock lock(LockPath());
+    auto run = Start("-install");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string core_limit;
+    std::istringstream limits(ReadFile("/proc/" + std::to_string(run->pid()) + "/limits"));
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max core file size", 0) == 0) core_limit = line;
+    }
+    std::istringstream fields(core_limit.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << core_limit;
+    EXPECT_EQ(hard, "0") << core_limit;
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(10), 255);
+}
 
 // An NTP step of the wall clock by an hour in the middle of a healthy upload
 // does not make it run over its 60 seconds.
