@@ -1,7 +1,9 @@
 #include "driver/provisioning_run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "certificate/bundle_store.h"
