@@ -164,9 +164,10 @@ TEST_F(FaultTest, NextRunSettlesWhatAKilledRunLeft) {
 }
 
 // Runs at once take turns: every one ends 0 and the controller holds the
-// certificate of the bundle on disk. Unlocked, 1 trial in about 40 lost it.
+// certificate of the bundle on disk. Without the lock, overlapping runs now
+// and then ended 0 while another run removed the bundle.
 TEST_F(FaultTest, ConcurrentRunsLeaveTheControllerHoldingTheBundlesCertificate) {
-    constexpr int kTrials = 12;
+    constexpr int kTrials = 30;
     for (int trial = 0; trial < kTrials; ++trial) {
         const int run_count = trial % 2 == 0 ? 2 : 5;
         std::vector<std::unique_ptr<BackgroundRun>> runs;
