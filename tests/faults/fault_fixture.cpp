@@ -151,21 +151,36 @@ std::optional<std::string> FaultTest::BundleCertificate(const std::string& path)
     return ToPem(certificate);
 }
 
-std::vector<std::string> FaultTest::RunLeftovers() const {
-    std::vector<std::string> leftovers;
+namespace {
+
+// Sorted names in `path` except ".", ".." and `expected`.
+std::vector<std::string> OtherNames(const std::string& path,
+                                    const std::vector<std::string>& expected) {
+    std::vector<std::string> names;
     struct DirectoryCloser {
         void operator()(DIR* directory) const { closedir(directory); }
     };
-    std::unique_ptr<DIR, DirectoryCloser> directory(opendir(BundleDirectory().c_str()));
-    if (!directory) return leftovers;
+    std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path.c_str()));
+    if (!directory) return names;
     while (const dirent* entry = readdir(directory.get())) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == "rceclient.p12" || name == ".rceclient.p12.lock")
+        if (name == "." || name == ".." ||
+            std::find(expected.begin(), expected.end(), name) != expected.end())
             continue;
-        leftovers.push_back(name);
+        names.push_back(name);
     }
-    std::sort(leftovers.begin(), leftovers.end());
-    return leftovers;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> FaultTest::RunLeftovers() const {
+    return OtherNames(BundleDirectory(), {"rceclient.p12", ".rceclient.p12.lock"});
+}
+
+std::vector<std::string> FaultTest::IniLeftovers() const {
+    return OtherNames(scratch_ / "agent/ini", {"krvekdy32.ini"});
 }
 
 }  // namespace vek::test

@@ -70,6 +70,8 @@ class FaultTest : public ::testing::Test {
     // Names in the bundle's directory that a run leaves only while it runs:
     // temporary files and the kept previous bundle (not the lock file).
     std::vector<std::string> RunLeftovers() const;
+    // Names in the INI's directory other than the INI file.
+    std::vector<std::string> IniLeftovers() const;
 
     ScratchDirectory scratch_;
     SimulatedController controller_{scratch_.path()};

@@ -111,6 +111,7 @@ TEST_P(InjectedFaultTest, LeavesOldOrNewBundleAndIniNeverABrokenOne) {
         // Whatever the fault left, a healthy run settles it and provisions.
         ASSERT_EQ(Run("-install").exit_status, 0) << controller_.Log();
         EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
+        EXPECT_EQ(IniLeftovers(), std::vector<std::string>{});
         EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
     }
 }
