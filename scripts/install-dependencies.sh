@@ -10,6 +10,9 @@ packages=(
   # tests: GoogleTest, the controller simulator and the IPMI clients that cross-check it
   libgtest-dev googletest openipmi libopenipmi-dev ipmitool freeipmi-tools binutils
   curl  # the mutual-TLS tests and the demo
+
+  # fault tests: kills and errors injected into system calls
+  strace
   # fuzzing and benchmarks
   clang libclang-rt-14-dev libbenchmark-dev
   # packaging

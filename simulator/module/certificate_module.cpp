@@ -37,6 +37,8 @@ std::uint16_t Little16(const unsigned char* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
+constexpr unsigned kAnswerNothingHoldMs = 10000;
+
 class CertificateController {
   public:
     explicit CertificateController(ModuleOptions options)
@@ -100,6 +102,12 @@ class CertificateController {
         return Code(rdata, kCompletionInvalidDataField);
     }
 
+    // True when the fault file asks for silence.
+    bool AnswerNothing() {
+        for (const std::string& problem : faults_.Refresh()) Log(problem);
+        return faults_.plan().answer_nothing;
+    }
+
     // Standard error, which whoever starts ipmi_sim captures.
     static void Log(const std::string& text) {
         std::fprintf(stderr, "certificate module: %s\n", text.c_str());
@@ -146,6 +154,15 @@ void HandleCertificateCommand(lmc_data_t*, msg_t* msg, unsigned char* rdata,
                               unsigned int* rdata_len, void* cb_data) {
     auto* controller = static_cast<CertificateController*>(cb_data);
     if (*rdata_len < 1) return;
+    if (controller->AnswerNothing()) {
+        // ipmi_sim answers every request it hands to a module, so silence is
+        // an answer held back far longer than any client waits (a hung
+        // controller), and then one that no longer matches anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerNothingHoldMs));
+        rdata[0] = kCompletionUnspecified;
+        *rdata_len = 1;
+        return;
+    }
     try {
         *rdata_len =
             static_cast<unsigned int>(controller->Handle(msg->data, msg->len, rdata, *rdata_len));

@@ -15,8 +15,9 @@ struct FaultPlan {
     std::uint8_t upload_refuse_code = 0xFF;
     std::optional<std::uint16_t> download_refuse_offset;
     std::uint8_t download_refuse_code = 0xFF;
-    unsigned busy_count = 0;  // answer 0xC0 this many times
-    unsigned delay_ms = 0;    // hold each answer back this long
+    unsigned busy_count = 0;      // answer 0xC0 this many times
+    unsigned delay_ms = 0;        // hold each answer back this long
+    bool answer_nothing = false;  // hold every answer back far beyond any client's wait
 };
 
 inline constexpr unsigned kMaxDelayMs = 60000;

@@ -507,6 +507,22 @@ TEST_F(CertificateCommandTest, DelayFaultHoldsAnswerBack) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(400));
 }
 
+// ipmitool, waiting 1 s with one retry, gets no answer at all.
+TEST_F(CertificateCommandTest, AnswerNothingFaultLeavesTheCommandUnanswered) {
+    ControllerFaults faults;
+    faults.answer_nothing = true;
+    controller_.WriteFaults(faults);
+    std::vector<std::string> arguments = controller_.IpmitoolArguments();
+    arguments.insert(arguments.end(),
+                     {"-N", "1", "-R", "1", "raw", "0x30", "0xdb", "0x00", "0x01", "0x04", "0x00",
+                      "0x04", "0x00", "0x00", "0x00", "0x74", "0x65", "0x73", "0x74"});
+    ProcessOptions options;
+    options.timeout_seconds = 30;
+    const ProcessResult result = RunProcess(arguments, options);
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_EQ(result.standard_error.find("rsp="), std::string::npos) << result.standard_error;
+}
+
 TEST_F(CertificateCommandTest, DownloadRefusalFaultRefusesRequestAtOffset) {
     controller_.ServeServerCertificate(PatternBytes(60));
     ControllerFaults faults;

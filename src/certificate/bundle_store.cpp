@@ -124,8 +124,11 @@ VEK_EXPORT int ExtractCertificateAndKey(EVP_PKEY** private_key, X509** certifica
 
 VEK_EXPORT int DeleteVEKCertFile(void) {
     if (access(BundlePath(), F_OK) != 0) return -1;
-    if (unlink(BundlePath()) == 0) return 0;
-    // The caller cannot tell this from "no bundle there"; only this line can.
-    LogEvent(LOG_ERR, "bundle not removed: %s: %s", BundlePath(), ErrnoText(errno).c_str());
-    return -1;
+    if (unlink(BundlePath()) != 0) {
+        // The caller cannot tell this from "no bundle there"; only this line can.
+        LogEvent(LOG_ERR, "bundle not removed: %s: %s", BundlePath(), ErrnoText(errno).c_str());
+        return -1;
+    }
+    SyncDirectory(DirectoryOf(BundlePath()));  // the removal survives a power cut
+    return 0;
 }

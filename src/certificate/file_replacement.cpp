@@ -1,12 +1,58 @@
 #include "certificate/file_replacement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/file_owner.h"
+
 namespace vek::certificate {
+namespace {
+
+constexpr const char* kTemporarySuffix = ".XXXXXX";
+constexpr std::string::size_type kTemporaryRandomLength = 6;  // mkstemp's X's
+
+std::string NameOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A file made by mkstemp that is removed again unless Commit() renamed it
+// onto its target.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(const std::string& target)
+        : target_(target), path_(DirectoryOf(target) + "/." + NameOf(target) + kTemporarySuffix) {
+        descriptor_ = mkstemp(path_.data());
+    }
+    ~TemporaryFile() {
+        if (descriptor_ >= 0 && !committed_) {
+            const int saved = errno;
+            unlink(path_.c_str());
+            errno = saved;
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    int descriptor() const { return descriptor_; }
+    bool Commit() {
+        if (rename(path_.c_str(), target_.c_str()) != 0) return false;
+        committed_ = true;
+        return true;
+    }
+
+  private:
+    std::string target_;
+    std::string path_;
+    int descriptor_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace
 
 std::string DirectoryOf(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
@@ -14,41 +60,61 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+bool SyncDirectory(const std::string& directory) {
+    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool synced = fsync(descriptor) == 0;
+    close(descriptor);
+    return synced;
+}
+
+bool IsTemporaryNameOf(const std::string& path, const std::string& entry) {
+    const std::string prefix = "." + NameOf(path) + ".";
+    if (entry.size() != prefix.size() + kTemporaryRandomLength) return false;
+    if (entry.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::string::size_type i = prefix.size(); i < entry.size(); ++i) {
+        const char c = entry[i];
+        const bool alphanumeric =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alphanumeric) return false;
+    }
+    return true;
+}
+
 FileReplacement ReplaceFile(const std::string& path, mode_t mode,
                             const std::function<bool(std::FILE*)>& write) {
-    const std::string::size_type slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string temporary = directory + "/." + name + ".XXXXXX";
-
-    const int descriptor = mkstemp(temporary.data());
-    if (descriptor < 0) return FileReplacement::kNotCreated;
-    std::FILE* file = nullptr;
+    TemporaryFile temporary(path);
+    if (temporary.descriptor() < 0) return FileReplacement::kNotCreated;
     // mkstemp's mode is subject to the umask.
-    if (fchmod(descriptor, mode) != 0 || (file = fdopen(descriptor, "wb")) == nullptr) {
+    if (fchmod(temporary.descriptor(), mode) != 0) return FileReplacement::kNotCreated;
+    vek::platform::FilePtr file(fdopen(temporary.descriptor(), "wb"));
+    if (!file) {
         const int saved = errno;
-        close(descriptor);
-        unlink(temporary.c_str());
+        close(temporary.descriptor());
         errno = saved;
         return FileReplacement::kNotCreated;
     }
     // The first failing step's errno is kept for the caller's report.
     errno = 0;
-    bool replaced = write(file) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    bool replaced =
+        write(file.get()) && std::fflush(file.get()) == 0 && fsync(fileno(file.get())) == 0;
     int failure = replaced ? 0 : errno;
-    if (std::fclose(file) != 0 && replaced) {
+    // The close result matters: the content must have reached the file.
+    if (std::fclose(file.release()) != 0 && replaced) {
         replaced = false;
         failure = errno;
     }
-    if (replaced && rename(temporary.c_str(), path.c_str()) != 0) {
+    if (replaced && !temporary.Commit()) {
         replaced = false;
         failure = errno;
     }
     if (!replaced) {
-        unlink(temporary.c_str());
-        errno = failure;
+        errno = failure;  // the temporary file's owner removes it and keeps errno
         return FileReplacement::kNotWritten;
     }
+    // The rename is done; a failed directory sync means it may not survive a
+    // power cut, which the caller cannot undo either, so it counts as written.
+    SyncDirectory(DirectoryOf(path));
     return FileReplacement::kReplaced;
 }
 

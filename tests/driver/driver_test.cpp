@@ -1,6 +1,6 @@
 // The tool's command line and the outcomes that need no controller: a wrong
 // argument touches nothing; a run whose upload cannot reach any controller
-// removes the bundle it made.
+// leaves the bundle that was there before it, or none.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,14 +66,27 @@ TEST_F(DriverTest, AnyOtherCommandLineFailsAndTouchesNothing) {
     }
 }
 
-TEST_F(DriverTest, UnreachableControllerRemovesTheNewBundle) {
+// Nothing reached a controller: "-install" puts the earlier bundle back,
+// "-delete" deleted it first as asked, and neither leaves the run's bundle.
+TEST_F(DriverTest, UnreachableControllerLeavesTheEarlierBundleOrNone) {
     for (const std::string mode : {"-install", "-delete"}) {
         WriteFile(Bundle(), "an earlier bundle");
         const ProcessResult result = Run({mode});
         EXPECT_EQ(result.exit_status, 255) << mode;
         EXPECT_EQ(result.standard_output, "") << mode;
-        EXPECT_FALSE(FileExists(Bundle())) << mode;
+        if (mode == "-install") {
+            EXPECT_EQ(ReadFile(Bundle()), "an earlier bundle") << mode;
+        } else {
+            EXPECT_FALSE(FileExists(Bundle())) << mode;
+        }
         EXPECT_FALSE(FileExists(Ini())) << mode;
+    }
+}
+
+TEST_F(DriverTest, UnreachableControllerWithoutAnEarlierBundleLeavesNone) {
+    for (const std::string mode : {"-install", "-delete"}) {
+        EXPECT_EQ(Run({mode}).exit_status, 255) << mode;
+        EXPECT_FALSE(FileExists(Bundle())) << mode;
     }
 }
 

@@ -173,13 +173,15 @@ TEST_F(ProvisioningTest, FailedIniWriteAfterTheUploadStillSucceeds) {
     EXPECT_EQ(controller_.StoredCertificate().value_or(""), BundleCertificatePem());
 }
 
-TEST_F(ProvisioningTest, StoppedControllerFailsTheRunAndRemovesTheBundle) {
+// The controller accepted nothing of the run, so it still holds the certificate
+// of the earlier bundle, which is therefore put back.
+TEST_F(ProvisioningTest, StoppedControllerFailsTheRunAndRestoresTheEarlierBundle) {
     controller_.Stop();
     WriteFile(Bundle(), "an earlier bundle");
     // Each try of the library waits this long for a controller that never answers.
     const ProcessResult result = Run("-install", {{"KRVEKKCS_LAN_SESSION_TIMEOUT_MS", "500"}});
     EXPECT_EQ(result.exit_status, 255);
-    EXPECT_FALSE(FileExists(Bundle()));
+    EXPECT_EQ(ReadFile(Bundle()), "an earlier bundle");
     EXPECT_FALSE(FileExists(Ini()));
 }
 

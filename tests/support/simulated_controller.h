@@ -30,6 +30,8 @@ struct ControllerFaults {
     unsigned busy_count = 0;
     // Hold every certificate command answer back by this many milliseconds.
     unsigned delay_ms = 0;
+    // Send no answer to any certificate command (sessions still open).
+    bool answer_nothing = false;
 };
 
 // The outcome of one ipmitool raw command.

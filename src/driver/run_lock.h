@@ -1,0 +1,37 @@
+// One run at a time: an exclusive flock on ".<bundle name>.lock" in the
+// bundle's directory, held on an open descriptor for the whole run, so that
+// a killed run releases it with its descriptors.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace vek::driver {
+
+enum class LockResult {
+    kHeld,
+    kNoDirectory,  // the bundle's directory does not exist: nothing to protect
+    kTimedOut,     // another run held it for the whole wait
+    kStopped,      // `stop_requested` ended the wait
+    kFailed,       // the lock file could not be opened or locked; errno tells why
+};
+
+class RunLock {
+  public:
+    RunLock() = default;
+    ~RunLock();
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+
+    // Waits at most `wait` for the lock, asking `stop_requested` between tries.
+    LockResult Acquire(const std::string& bundle_path, std::chrono::milliseconds wait,
+                       const std::function<bool()>& stop_requested);
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    int descriptor_ = -1;
+};
+
+}  // namespace vek::driver

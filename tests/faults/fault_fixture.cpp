@@ -1,0 +1,186 @@
+#include "faults/fault_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include "support/certificate_helpers.h"
+
+extern char** environ;
+
+namespace vek::test {
+namespace {
+
+constexpr const char* kBundlePassword = "qupa";
+// Short enough that a dead controller ends a run within seconds.
+constexpr const char* kSessionTimeoutMs = "1000";
+
+}  // namespace
+
+BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& environment,
+                             const std::string& working_directory) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        if (equals != nullptr)
+            merged[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
+    }
+    for (const auto& [name, value] : environment) merged[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+    std::vector<char*> env_pointers;
+    for (auto& entry : entries) env_pointers.push_back(entry.data());
+    env_pointers.push_back(nullptr);
+    std::vector<std::string> arguments = argv;
+    std::vector<char*> arg_pointers;
+    for (auto& argument : arguments) arg_pointers.push_back(argument.data());
+    arg_pointers.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        if (chdir(working_directory.c_str()) != 0) _exit(126);
+        execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+        _exit(127);
+    }
+}
+
+BackgroundRun::~BackgroundRun() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void BackgroundRun::Signal(int signal_number) const {
+    if (pid_ > 0) kill(pid_, signal_number);
+}
+
+int BackgroundRun::Wait(int limit_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void FaultTest::SetUp() {
+    MakeDirectories(scratch_ / "etc");
+    MakeDirectories(scratch_ / "agent/ini");
+}
+
+std::map<std::string, std::string> FaultTest::Environment(
+    const std::map<std::string, std::string>& extra) const {
+    std::map<std::string, std::string> environment = controller_.LibraryEnvironment();
+    environment["LD_LIBRARY_PATH"] = StandinLibraryPath();
+    environment["KRSUPT_AGENT_DIR"] = scratch_ / "agent";
+    environment["KRVEKKCS_LAN_SESSION_TIMEOUT_MS"] = kSessionTimeoutMs;
+    for (const auto& [name, value] : extra) environment[name] = value;
+    return environment;
+}
+
+ProcessResult FaultTest::Run(const std::string& mode,
+                             const std::map<std::string, std::string>& extra,
+                             const std::string& tool) const {
+    return RunCommand({tool, mode}, extra);
+}
+
+ProcessResult FaultTest::RunCommand(std::vector<std::string> argv,
+                                    const std::map<std::string, std::string>& extra) const {
+    ProcessOptions options;
+    options.working_directory = scratch_.path();
+    options.environment = Environment(extra);
+    options.timeout_seconds = 90;
+    return RunProcess(argv, options);
+}
+
+std::unique_ptr<BackgroundRun> FaultTest::Start(const std::string& mode,
+                                                const std::map<std::string, std::string>& extra,
+                                                const std::string& tool) const {
+    return std::make_unique<BackgroundRun>(std::vector<std::string>{tool, mode}, Environment(extra),
+                                           scratch_.path());
+}
+
+void FaultTest::Provision() {
+    const ProcessResult result = Run("-install");
+    ASSERT_EQ(result.exit_status, 0) << controller_.Log();
+    ASSERT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
+}
+
+std::optional<std::string> FaultTest::BundleCertificate(const std::string& path) {
+    if (!FileExists(path)) return std::nullopt;
+    const std::string bytes = ReadFile(path);
+    std::unique_ptr<BIO, decltype(&BIO_free)> input(
+        BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), &BIO_free);
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> bundle(d2i_PKCS12_bio(input.get(), nullptr),
+                                                           &PKCS12_free);
+    if (!bundle) return std::nullopt;
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    if (PKCS12_parse(bundle.get(), kBundlePassword, &key, &certificate, nullptr) != 1)
+        return std::nullopt;
+    certificate::EvpPkeyPtr key_owner(key);
+    certificate::X509Ptr certificate_owner(certificate);
+    if (!key || !certificate) return std::nullopt;
+    return ToPem(certificate);
+}
+
+namespace {
+
+// Sorted names in `path` except ".", ".." and `expected`.
+std::vector<std::string> OtherNames(const std::string& path,
+                                    const std::vector<std::string>& expected) {
+    std::vector<std::string> names;
+    struct DirectoryCloser {
+        void operator()(DIR* directory) const { closedir(directory); }
+    };
+    std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path.c_str()));
+    if (!directory) return names;
+    while (const dirent* entry = readdir(directory.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." ||
+            std::find(expected.begin(), expected.end(), name) != expected.end())
+            continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> FaultTest::RunLeftovers() const {
+    return OtherNames(BundleDirectory(), {"rceclient.p12", ".rceclient.p12.lock"});
+}
+
+std::vector<std::string> FaultTest::IniLeftovers() const {
+    return OtherNames(scratch_ / "agent/ini", {"krvekdy32.ini"});
+}
+
+}  // namespace vek::test

@@ -1,0 +1,137 @@
+// SIGKILL and errors injected by strace at the system calls of the write
+// paths, at points spread over a whole run: the bundle path holds the old
+// bundle, the new one or none, never a broken one; the INI holds its old or
+// its new text; a run that ends 0 leaves the controller holding the bundle's
+// certificate; and the next run leaves no file of a run behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "faults/fault_fixture.h"
+
+namespace vek::test {
+namespace {
+
+struct InjectionCase {
+    const char* name;
+    const char* system_calls;  // a strace syscall set
+    const char* action;        // what strace does at the chosen call
+};
+
+void PrintTo(const InjectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Points spread over a run, the first and the last call among them.
+constexpr int kPointsPerCase = 6;
+
+class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface<InjectionCase> {
+  protected:
+    // LeakSanitizer cannot stop a traced process to look for leaks.
+    static std::map<std::string, std::string> TracedEnvironment() {
+        const char* asan_options = std::getenv("ASAN_OPTIONS");
+        std::string options = asan_options != nullptr ? asan_options : "";
+        return {{"ASAN_OPTIONS", options + (options.empty() ? "" : ":") + "detect_leaks=0"}};
+    }
+
+    std::vector<std::string> Traced(const std::string& inject) const {
+        std::vector<std::string> command = {VEK_STRACE,
+                                            "-f",
+                                            "-qq",
+                                            "-o",
+                                            "/dev/null",
+                                            "-e",
+                                            std::string("trace=") + GetParam().system_calls};
+        if (!inject.empty()) command.insert(command.end(), {"-e", inject});
+        command.insert(command.end(), {VEK_TEST_TOOL, "-install"});
+        return command;
+    }
+
+    // How often the run makes the case's calls, counted in a traced healthy run.
+    int CountCalls() const {
+        const std::string trace = scratch_ / "count.trace";
+        std::vector<std::string> command = {VEK_STRACE,
+                                            "-f",
+                                            "-qq",
+                                            "-o",
+                                            trace,
+                                            "-e",
+                                            std::string("trace=") + GetParam().system_calls,
+                                            VEK_TEST_TOOL,
+                                            "-install"};
+        EXPECT_EQ(RunCommand(command, TracedEnvironment()).exit_status, 0) << controller_.Log();
+        std::ifstream lines(trace);
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            // "resumed" halves belong to a call already counted.
+            if (line.find("resumed>") == std::string::npos &&
+                line.find("+++") == std::string::npos && line.find("---") == std::string::npos)
+                ++count;
+        }
+        return count;
+    }
+};
+
+TEST_P(InjectedFaultTest, LeavesOldOrNewBundleAndIniNeverABrokenOne) {
+    Provision();
+    const int calls = CountCalls();
+    ASSERT_GT(calls, 0);
+    std::set<int> points;
+    for (int i = 0; i < kPointsPerCase; ++i)
+        points.insert(1 + (calls - 1) * i / (kPointsPerCase - 1));
+
+    for (const int point : points) {
+        SCOPED_TRACE("call " + std::to_string(point) + " of " + std::to_string(calls));
+        const std::string old_bundle = ReadFile(Bundle());
+        const std::optional<std::string> old_certificate = BundleCertificate(Bundle());
+        ASSERT_TRUE(old_certificate.has_value());
+        WriteFile(Ini(), kIniWithoutFlag);
+
+        const std::string inject = std::string("inject=") + GetParam().system_calls + ":" +
+                                   GetParam().action + ":when=" + std::to_string(point);
+        const ProcessResult result = RunCommand(Traced(inject), TracedEnvironment());
+
+        const std::optional<std::string> certificate = BundleCertificate(Bundle());
+        if (FileExists(Bundle())) {
+            EXPECT_TRUE(certificate.has_value()) << "the bundle path holds a broken bundle";
+        }
+        const std::string ini = FileExists(Ini()) ? ReadFile(Ini()) : "";
+        EXPECT_TRUE(ini == kIniWithoutFlag || ini == kIniWithFlag) << ini;
+        // (A failed INI write after the upload still ends 0.)
+        if (result.exit_status == 0) {
+            EXPECT_EQ(controller_.StoredCertificate(), certificate);
+        }
+        if (result.exit_status == 255 && certificate && *certificate != *old_certificate) {
+            ADD_FAILURE() << "a failed run left a bundle that is neither the old one nor gone";
+        }
+        // Whatever the fault left, a healthy run settles it and provisions.
+        ASSERT_EQ(Run("-install").exit_status, 0) << controller_.Log();
+        EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
+        EXPECT_EQ(IniLeftovers(), std::vector<std::string>{});
+        EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WritePaths, InjectedFaultTest,
+    ::testing::Values(
+        InjectionCase{"KillAtOpen", "openat", "signal=KILL"},
+        InjectionCase{"KillAtWrite", "write", "signal=KILL"},
+        InjectionCase{"KillAtFsync", "fsync", "signal=KILL"},
+        InjectionCase{"KillAtRename", "rename,renameat,renameat2", "signal=KILL"},
+        InjectionCase{"KillAtLinkOrUnlink", "link,linkat,unlink,unlinkat", "signal=KILL"},
+        InjectionCase{"FailOpen", "openat", "error=EACCES"},
+        InjectionCase{"FailWrite", "write", "error=ENOSPC"},
+        InjectionCase{"FailFsync", "fsync", "error=EIO"},
+        InjectionCase{"FailRename", "rename,renameat,renameat2", "error=EIO"},
+        InjectionCase{"FailLinkOrUnlink", "link,linkat,unlink,unlinkat", "error=EIO"}),
+    [](const ::testing::TestParamInfo<InjectionCase>& info) {
+        return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace vek::test

@@ -1,0 +1,296 @@
+// The failures and interruptions of whole runs that once cost the agent its
+// credential, each as a named case against the simulated controller.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "faults/fault_fixture.h"
+
+namespace vek::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ExtraEnvironment = std::map<std::string, std::string>;
+
+long SecondsSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+// Holds the run lock as another run would.
+class HeldRunLock {
+  public:
+    explicit HeldRunLock(const std::string& path)
+        : descriptor_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_GE(descriptor_, 0);
+        EXPECT_EQ(flock(descriptor_, LOCK_EX), 0);
+    }
+    ~HeldRunLock() { Release(); }
+    void Release() {
+        if (descriptor_ >= 0) close(descriptor_);
+        descriptor_ = -1;
+    }
+
+  private:
+    int descriptor_;
+};
+
+struct EarlyFailure {
+    const char* name;
+    // Sets the fault up and returns the run's extra environment.
+    std::function<ExtraEnvironment(FaultTest&, SimulatedController&, const std::string&)> arrange;
+    std::vector<std::string> wrapper;  // a command the tool runs under, if any
+    long max_seconds = 30;
+};
+
+void PrintTo(const EarlyFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EarlyFailureTest : public FaultTest, public ::testing::WithParamInterface<EarlyFailure> {};
+
+// A failure before the controller accepted anything of the run leaves the
+// earlier bundle, byte for byte, and the controller still holds its
+// certificate; the INI keeps its flag.
+TEST_P(EarlyFailureTest, PutsThePreviousBundleBack) {
+    Provision();
+    const std::string previous = ReadFile(Bundle());
+    const std::string held = controller_.StoredCertificate().value_or("");
+    const ExtraEnvironment extra = GetParam().arrange(*this, controller_, scratch_.path());
+    std::vector<std::string> command = GetParam().wrapper;
+    command.insert(command.end(), {VEK_TEST_TOOL, "-install"});
+
+    const auto start = Clock::now();
+    const ProcessResult result = RunCommand(command, extra);
+    EXPECT_EQ(result.exit_status, 255) << controller_.Log();
+    EXPECT_LE(SecondsSince(start), GetParam().max_seconds);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(ReadFile(Bundle()), previous);
+    EXPECT_EQ(controller_.StoredCertificate().value_or(""), held);
+    EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
+    EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, EarlyFailureTest,
+    ::testing::Values(
+        EarlyFailure{"NoIpmiDevice",
+                     [](FaultTest&, SimulatedController&, const std::string&) {
+                         return ExtraEnvironment{{"KRVEKKCS_INTERFACE", "inband"}};
+                     },
+                     {}},
+        EarlyFailure{"WrongLanPassword",
+                     [](FaultTest&, SimulatedController&, const std::string& scratch) {
+                         WriteFile(scratch + "/wrong-password", "not-the-password\n");
+                         return ExtraEnvironment{
+                             {"KRVEKKCS_LAN_PASSWORD_FILE", scratch + "/wrong-password"}};
+                     },
+                     {}},
+        EarlyFailure{"WrongLanUser",
+                     [](FaultTest&, SimulatedController&, const std::string&) {
+                         return ExtraEnvironment{{"KRVEKKCS_LAN_USER", "nobody"}};
+                     },
+                     {}},
+        EarlyFailure{"FirstChunkRefused",
+                     [](FaultTest&, SimulatedController& controller, const std::string&) {
+                         ControllerFaults faults;
+                         faults.upload_refuse_offset = 0;
+                         faults.upload_refuse_code = 0xD4;
+                         controller.WriteFaults(faults);
+                         return ExtraEnvironment{};
+                     },
+                     {}},
+        EarlyFailure{"ControllerAnswersNothing",
+                     [](FaultTest&, SimulatedController& controller, const std::string&) {
+                         ControllerFaults faults;
+                         faults.answer_nothing = true;
+                         controller.WriteFaults(faults);
+                         return ExtraEnvironment{};
+                     },
+                     {},
+                     // The library keeps retrying a controller that answered
+                     // the session but not the command for about a minute.
+                     90},
+        // 1 kB is less than a bundle: the write fails (EFBIG) instead of
+        // SIGXFSZ killing the tool.
+        EarlyFailure{
+            "FileSizeLimitFailsTheBundleWrite",
+            [](FaultTest&, SimulatedController&, const std::string&) { return ExtraEnvironment{}; },
+            {VEK_PRLIMIT, "--fsize=1024"}}),
+    [](const ::testing::TestParamInfo<EarlyFailure>& info) {
+        return std::string(info.param.name);
+    });
+
+// "-delete" deletes first, as asked: after an early failure there is no bundle.
+TEST_F(FaultTest, DeleteModeFailureLeavesNoBundle) {
+    Provision();
+    const ProcessResult result = Run("-delete", {{"KRVEKKCS_INTERFACE", "inband"}});
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_FALSE(FileExists(Bundle()));
+    EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(FaultTest, EarlyFailureWithoutAnEarlierBundleLeavesNone) {
+    const ProcessResult result = Run("-install", {{"KRVEKKCS_INTERFACE", "inband"}});
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_FALSE(FileExists(Bundle()));
+    EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
+}
+
+// What a killed run leaves: its kept previous bundle goes back to the bundle
+// path and its temporary files go; names of other patterns stay.
+TEST_F(FaultTest, NextRunSettlesWhatAKilledRunLeft) {
+    Provision();
+    const std::string previous = ReadFile(Bundle());
+    ASSERT_EQ(rename(Bundle().c_str(), (BundleDirectory() + "/.rceclient.p12.previous").c_str()),
+              0);
+    WriteFile(Bundle(), "a bundle the controller never accepted");
+    WriteFile(BundleDirectory() + "/.rceclient.p12.Ab12Cd", "half a bundle");
+    WriteFile(BundleDirectory() + "/.rceclient.p12.keep-me", "not the tool's");
+    WriteFile(BundleDirectory() + "/rceclient.p12.Ab12Cd", "not the tool's either");
+
+    EXPECT_EQ(Run("-install", {{"KRVEKKCS_INTERFACE", "inband"}}).exit_status, 255);
+    EXPECT_EQ(ReadFile(Bundle()), previous);
+    EXPECT_EQ(RunLeftovers(),
+              (std::vector<std::string>{".rceclient.p12.keep-me", "rceclient.p12.Ab12Cd"}));
+}
+
+// Runs at once take turns: every one ends 0 and the controller holds the
+// certificate of the bundle on disk. Without the lock, overlapping runs now
+// and then ended 0 while another run removed the bundle.
+TEST_F(FaultTest, ConcurrentRunsLeaveTheControllerHoldingTheBundlesCertificate) {
+    constexpr int kTrials = 30;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const int run_count = trial % 2 == 0 ? 2 : 5;
+        std::vector<std::unique_ptr<BackgroundRun>> runs;
+        for (int i = 0; i < run_count; ++i)
+            runs.push_back(Start(i % 2 == 0 ? "-install" : "-delete"));
+        for (auto& run : runs) EXPECT_EQ(run->Wait(120), 0) << "trial " << trial;
+        ASSERT_TRUE(controller_.StoredCertificate().has_value()) << "trial " << trial;
+        EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()))
+            << "trial " << trial;
+        EXPECT_EQ(ReadFile(Ini()), kIniWithFlag) << "trial " << trial;
+        EXPECT_EQ(RunLeftovers(), std::vector<std::string>{}) << "trial " << trial;
+    }
+}
+
+TEST_F(FaultTest, RunThatCannotGetTheLockEndsTouchingNothing) {
+    Provision();
+    const std::string previous = ReadFile(Bundle());
+    const std::string held = controller_.StoredCertificate().value_or("");
+    WriteFile(Ini(), kIniWithoutFlag);
+    HeldRunLock lock(LockPath());
+    const auto start = Clock::now();
+    EXPECT_EQ(Run("-install", {}, VEK_SHORT_LOCK_TOOL).exit_status, 255);
+    EXPECT_LE(SecondsSince(start), 10);
+    EXPECT_EQ(ReadFile(Bundle()), previous);
+    EXPECT_EQ(controller_.StoredCertificate().value_or(""), held);
+    EXPECT_EQ(ReadFile(Ini()), kIniWithoutFlag);
+}
+
+TEST_F(FaultTest, RunWaitsForTheLockThenProvisions) {
+    HeldRunLock lock(LockPath());
+    auto run = Start("-install");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(controller_.StoredCertificate().has_value());
+    lock.Release();
+    EXPECT_EQ(run->Wait(60), 0);
+    EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
+}
+
+TEST_F(FaultTest, MissingBundleDirectoryRunsWithoutTheLock) {
+    ASSERT_EQ(rmdir(BundleDirectory().c_str()), 0);
+    const ProcessResult result = Run("-install");
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.standard_output, "Failed to Open: 2 No such file or directory\n");
+    EXPECT_FALSE(FileExists(Ini()));
+}
+
+class SignalTest : public FaultTest, public ::testing::WithParamInterface<int> {};
+
+// A signal while the run waits for the lock ends it with nothing touched.
+TEST_P(SignalTest, WhileWaitingForTheLockEndsTheRunTouchingNothing) {
+    WriteFile(Bundle(), "an earlier bundle");
+    HeldRunLock lock(LockPath());
+    auto run = Start("-install");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run->Signal(GetParam());
+    EXPECT_EQ(run->Wait(10), 255);
+    EXPECT_EQ(ReadFile(Bundle()), "an earlier bundle");
+    EXPECT_FALSE(FileExists(Ini()));
+}
+
+// A signal during the upload (a slow controller keeps it going for seconds)
+// ends the run with the clean-up of a failed upload: the earlier bundle back
+// if no chunk was accepted yet, else no bundle; never the run's unsent bundle.
+TEST_P(SignalTest, DuringTheUploadEndsTheRunWithTheCleanUp) {
+    Provision();
+    const std::string previous = ReadFile(Bundle());
+    const std::string held = controller_.StoredCertificate().value_or("");
+    ControllerFaults faults;
+    faults.delay_ms = 100;  // about 45 chunks: 4.5 s of upload
+    controller_.WriteFaults(faults);
+    auto run = Start("-install");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    run->Signal(GetParam());
+    EXPECT_EQ(run->Wait(10), 255);
+    EXPECT_EQ(controller_.StoredCertificate().value_or(""), held);
+    if (FileExists(Bundle())) {
+        EXPECT_EQ(ReadFile(Bundle()), previous);
+    }
+    EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
+    EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+// A core of the tool would hold the private key and the LAN password in clear.
+TEST_F(FaultTest, CoreDumpsAreOffForTheWholeRun) {
+    HeldRunLock lock(LockPath());
+    auto run = Start("-install");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string core_limit;
+    std::istringstream limits(ReadFile("/proc/" + std::to_string(run->pid()) + "/limits"));
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max core file size", 0) == 0) core_limit = line;
+    }
+    std::istringstream fields(core_limit.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << core_limit;
+    EXPECT_EQ(hard, "0") << core_limit;
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(10), 255);
+}
+
+// An NTP step of the wall clock by an hour in the middle of a healthy upload
+// does not make it run over its 60 seconds.
+TEST_F(FaultTest, ForwardWallClockStepDoesNotFailAHealthyUpload) {
+    ControllerFaults faults;
+    faults.delay_ms = 40;  // an upload of about 2 s; the step comes after 1 s
+    controller_.WriteFaults(faults);
+    std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    // The step library is preloaded ahead of the sanitizer runtime.
+    asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    const ProcessResult result = Run("-install", {{"LD_PRELOAD", VEK_WALL_CLOCK_STEP_LIBRARY},
+                                                  {"VEK_WALL_CLOCK_STEP_AFTER_MS", "1000"},
+                                                  {"VEK_WALL_CLOCK_STEP_SECONDS", "3600"},
+                                                  {"ASAN_OPTIONS", asan_options}});
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error << controller_.Log();
+    EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
+    EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
+}
+
+}  // namespace
+}  // namespace vek::test
