@@ -29,12 +29,12 @@ constexpr SubjectEntry kSubject[] = {
     {"CN", "Vek-Client"},
 };
 
-// A 64-bit pseudo-random serial with its top bit set.
+// A 64-bit random serial with its top bit set.
 Asn1IntegerPtr MakeSerial() {
     Asn1IntegerPtr serial(ASN1_INTEGER_new());
     BignumPtr number(BN_new());
     if (!serial || !number) return nullptr;
-    if (BN_pseudo_rand(number.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) {
+    if (BN_rand(number.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) {
         return nullptr;
     }
     if (BN_to_ASN1_INTEGER(number.get(), serial.get()) == nullptr) return nullptr;
