@@ -89,7 +89,7 @@ VEK_EXPORT int InstallerBlock(void) {
     EvpPkeyPtr key(EVP_PKEY_new());
     if (!key) return -1;
     if (EVP_PKEY_assign(key.get(), EVP_PKEY_RSA, rsa.get()) != 1) return -1;
-    rsa.release();  // now owned by the EVP_PKEY
+    (void)rsa.release();  // now owned by the EVP_PKEY
     X509Ptr certificate(PKI_x509CreateCertificate(key.get()));
     if (!certificate) return -1;
     return PKI_PKCS12Create(certificate.get(), key.get(), BundlePassword(), BundlePath()) == 0 ? 0
