@@ -363,8 +363,8 @@ installed=$scratch/installed
 bundle_name=$(basename "$bundle_path")
 if [[ $(id -u) -ne 0 ]]; then
   echo "note: not root, so the packages are not installed with dpkg and run" >&2
-elif ! command -v unshare chroot >/dev/null || ! busybox=$(command -v busybox); then
-  fail "installing into a scratch root needs unshare, chroot and busybox (busybox-static)"
+elif ! command -v chroot >/dev/null || ! busybox=$(command -v busybox); then
+  fail "installing into a scratch root needs chroot and busybox (busybox-static)"
 else
   mkdir -p "$installed"/var/lib/dpkg/{info,updates,triggers} "$installed"/{bin,proc,tmp,dev}
   : >"$installed/var/lib/dpkg/status"
@@ -395,30 +395,37 @@ else
   trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null' EXIT
   if vek_start_simulator "$scratch/controller" "$simulator_module" packager; then
     cp "$simulator_password_file" "$installed/tmp/controller-password"
-    # In mount and process namespaces of its own, so that the root gets a /proc
-    # (sanitizer runtimes read it) and the random devices (FreeIPMI reads
-    # /dev/urandom) only for the run. Log lines go to the run log too; a
-    # sanitizer build's leak report is no concern of the package's.
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin VEKCERTPROV_DEBUG=1 \
-      ${sanitizers:+ASAN_OPTIONS=detect_leaks=0} \
-      KRVEKKCS_INTERFACE=lan KRVEKKCS_LAN_HOST="127.0.0.1:$simulator_port" \
-      KRVEKKCS_LAN_USER=packager KRVEKKCS_LAN_PASSWORD_FILE=/tmp/controller-password \
-      KRVEKKCS_LAN_CIPHER_SUITE=3 \
-      unshare --mount --pid --fork --mount-proc="$installed/proc" sh -c '
-        for device in null zero random urandom; do
-          : >"$1/dev/$device" && mount --bind "/dev/$device" "$1/dev/$device" || exit 125
-        done
-        exec chroot "$1" /usr/sbin/vekcertprov -install' sh "$installed" \
-      >"$scratch/installed-run.log" 2>&1
-    status=$?
-    [[ $status -eq 0 ]] || fail "the installed tool's first run exited with $status: $(cat "$scratch/installed-run.log")"
-    [[ -s $installed$bundle_path ]] || fail "the installed tool wrote no bundle at $bundle_path"
-    grep -qx 'TLSCapable=TRUE' "$installed$agent_dir/ini/krvekdy32.ini" 2>/dev/null \
-      || fail "the installed tool did not set TLSCapable=TRUE in $agent_dir/ini/krvekdy32.ini"
-    bundle_certificate=$(openssl pkcs12 -in "$installed$bundle_path" -nokeys -clcerts \
-      -passin env:VEK_BUNDLE_PASSWORD 2>/dev/null | openssl x509 2>/dev/null)
-    [[ -n $bundle_certificate && $bundle_certificate == "$(cat "$simulator_stored" 2>/dev/null)" ]] \
-      || fail "the controller does not hold the certificate of the installed tool's bundle"
+    # FreeIPMI reads its session numbers from /dev/urandom; random bytes in a
+    # file stand in for the device in the scratch root.
+    head -c 65536 /dev/urandom >"$installed/dev/urandom"
+    # Sanitizer runtimes read /proc: where a mount namespace can be made, the
+    # run gets a /proc of its own that goes away with it. Log lines go to the
+    # run log too; a sanitizer build's leak report is no concern of the package's.
+    run_in_root=("$(command -v chroot)" "$installed")
+    if unshare --mount --pid --fork --mount-proc="$installed/proc" true 2>/dev/null; then
+      run_in_root=("$(command -v unshare)" --mount --pid --fork --mount-proc="$installed/proc" "${run_in_root[@]}")
+    fi
+    if [[ -n $sanitizers && ${run_in_root[0]} != */unshare ]]; then
+      echo "note: no mount namespace here for the sanitizer runtime's /proc: the installed tool is not run" >&2
+      status=skipped
+    else
+      env -i PATH=/bin VEKCERTPROV_DEBUG=1 ${sanitizers:+ASAN_OPTIONS=detect_leaks=0} \
+        KRVEKKCS_INTERFACE=lan KRVEKKCS_LAN_HOST="127.0.0.1:$simulator_port" \
+        KRVEKKCS_LAN_USER=packager KRVEKKCS_LAN_PASSWORD_FILE=/tmp/controller-password \
+        KRVEKKCS_LAN_CIPHER_SUITE=3 \
+        "${run_in_root[@]}" /usr/sbin/vekcertprov -install >"$scratch/installed-run.log" 2>&1
+      status=$?
+    fi
+    if [[ $status != skipped ]]; then
+      [[ $status -eq 0 ]] || fail "the installed tool's first run exited with $status: $(cat "$scratch/installed-run.log")"
+      [[ -s $installed$bundle_path ]] || fail "the installed tool wrote no bundle at $bundle_path"
+      grep -qx 'TLSCapable=TRUE' "$installed$agent_dir/ini/krvekdy32.ini" 2>/dev/null \
+        || fail "the installed tool did not set TLSCapable=TRUE in $agent_dir/ini/krvekdy32.ini"
+      bundle_certificate=$(openssl pkcs12 -in "$installed$bundle_path" -nokeys -clcerts \
+        -passin env:VEK_BUNDLE_PASSWORD 2>/dev/null | openssl x509 2>/dev/null)
+      [[ -n $bundle_certificate && $bundle_certificate == "$(cat "$simulator_stored" 2>/dev/null)" ]] \
+        || fail "the controller does not hold the certificate of the installed tool's bundle"
+    fi
     kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null
   else
     fail "the simulated controller did not start with the packaged module"
