@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks of vekcertprov against the usual tools, side by side, for
-# docs/benchmarks.md. Not a test: never run from CTest or CI. Builds what it
+# docs/benchmarks.md. Not a test: never run from CTest (CI runs it once as a
+# smoke run, judging no figure). Builds what it
 # needs in build/bench (Release, the tool's fixed paths inside build/bench/run),
 # starts its own simulated controller (ipmi_sim with the certificate command
 # module) on a free loopback UDP port, and prints medians and ratios of:
@@ -13,7 +14,9 @@
 #   4. peak resident size of a run against openssl req's.
 # Takes about three minutes. Settings: VEK_BENCH_WHOLE_RUNS (whole runs,
 # default 81: key generation's spread needs many), VEK_BENCH_RUNS (uploads and
-# the rest, default 41), VEK_BENCH_CHUNK_RUNS (one process per chunk, default 11).
+# the rest, default 41), VEK_BENCH_CHUNK_RUNS (one process per chunk, default 11),
+# VEK_BENCH_MEMORY_RUNS (peak memory, default 11). CI sets them all to a
+# handful for a smoke run that only checks that everything still runs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,12 +26,14 @@ run=$build/run
 whole_runs=${VEK_BENCH_WHOLE_RUNS:-81}
 runs=${VEK_BENCH_RUNS:-41}
 chunk_runs=${VEK_BENCH_CHUNK_RUNS:-11}
+memory_runs=${VEK_BENCH_MEMORY_RUNS:-11}
 
 for program in ipmi_sim ipmitool openssl python3 od awk; do
   command -v "$program" >/dev/null || { echo "run-benchmarks: $program is needed" >&2; exit 1; }
 done
 
 echo "== Building in $build"
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCHMARKS=ON \
   -DVEK_BUNDLE_PATH="$run/etc/rceclient.p12" -DVEK_EXPORT_PATH="$run/tmp/ClientCert.crt" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
@@ -128,7 +133,7 @@ interleave --title "3c. process start and exit alone" --runs "$runs" \
   "vekcertprov-no-mode:255=$tool" "true=true"
 
 echo
-interleave --title "4. peak memory (and time) against openssl req" --runs 11 \
+interleave --title "4. peak memory (and time) against openssl req" --runs "$memory_runs" \
   "vekcertprov=$tool -install" \
   "openssl-req=openssl req -config $run/peer/req.cnf -x509 -newkey rsa:2048 -sha1 -nodes -days 3650 -subj '/C=US/O=Quibro Inc./CN=Vek-Client' -keyout $run/peer/req-key.pem -out $run/peer/req-cert.pem"
 

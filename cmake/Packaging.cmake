@@ -1,9 +1,17 @@
 # Man page and Debian packages.
 #
-#   vekcertprov           component "tool": the tool in sbin and vekcertprov(8)
+#   vekcertprov           component "tool": the tool in sbin, vekcertprov(8)
+#                         and the bundle's directory (0700); removes the
+#                         bundle on purge
 #   vekcertprov-standins  component "standins": the stand-ins of the platform's
 #                         libkrsupt.so.3 and libkrvekkcs.so.3 in
-#                         ${VEK_PLATFORM_LIBDIR}, and the ipmi_sim module
+#                         ${VEK_PLATFORM_LIBDIR}, the agent's ini directory
+#                         and the ipmi_sim module
+#
+# Each comes with a -dbgsym package holding the debug information that is
+# stripped from its binaries, and with copyright, changelog.Debian.gz and
+# lintian overrides for what the platform fixes. cpack writes below
+# ${PROJECT_BINARY_DIR}/packages.
 #
 # The tool depends on the two platform libraries by their Debian library
 # package names (libkrsupt3, libkrvekkcs3), not on the stand-ins: the stand-ins
@@ -14,7 +22,7 @@
 # (libc6, libssl3, libstdc++6, libfreeipmi17, and the sanitizer runtimes in a
 # sanitizer build).
 
-# The man page, compressed as Debian installs man pages.
+# The man page and the changelogs, compressed as Debian installs them.
 find_program(VEK_GZIP gzip REQUIRED)
 set(VEK_MAN_PAGE_SOURCE "${PROJECT_SOURCE_DIR}/docs/vekcertprov.8")
 set(VEK_MAN_PAGE "${PROJECT_BINARY_DIR}/docs/vekcertprov.8.gz")
@@ -29,6 +37,54 @@ add_custom_command(
 add_custom_target(vekcertprov_man_page ALL DEPENDS "${VEK_MAN_PAGE}")
 install(FILES "${VEK_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tool)
 
+set(VEK_DEBIAN_RELEASE 1)
+set(VEK_DEBIAN_VERSION "${PROJECT_VERSION}-${VEK_DEBIAN_RELEASE}")
+set(VEK_PACKAGING_SOURCE "${PROJECT_SOURCE_DIR}/packaging/debian")
+set(VEK_PACKAGING_BINARY "${PROJECT_BINARY_DIR}/packaging")
+
+configure_file("${VEK_PACKAGING_SOURCE}/changelog.in" "${VEK_PACKAGING_BINARY}/changelog" @ONLY)
+set(VEK_CHANGELOG "${VEK_PACKAGING_BINARY}/changelog.Debian.gz")
+add_custom_command(
+  OUTPUT "${VEK_CHANGELOG}"
+  COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" "${VEK_GZIP}" "${VEK_PACKAGING_BINARY}/changelog" "${VEK_CHANGELOG}"
+  DEPENDS "${VEK_PACKAGING_BINARY}/changelog"
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(vekcertprov_changelog ALL DEPENDS "${VEK_CHANGELOG}")
+
+# The bundle's directory, shipped empty and private; the stand-ins ship the
+# agent's ini directory, where the tool sets its flag.
+get_filename_component(VEK_BUNDLE_DIRECTORY "${VEK_BUNDLE_PATH}" DIRECTORY)
+get_filename_component(VEK_BUNDLE_NAME "${VEK_BUNDLE_PATH}" NAME)
+string(REGEX REPLACE "^/" "" VEK_BUNDLE_DIRECTORY_RELATIVE "${VEK_BUNDLE_DIRECTORY}")
+string(REGEX REPLACE "^/" "" VEK_AGENT_DIRECTORY_RELATIVE "${VEK_AGENT_DIRECTORY}")
+file(MAKE_DIRECTORY "${VEK_PACKAGING_BINARY}/empty")
+if(IS_ABSOLUTE "${VEK_BUNDLE_DIRECTORY}")
+  install(DIRECTORY "${VEK_PACKAGING_BINARY}/empty/" DESTINATION "${VEK_BUNDLE_DIRECTORY}"
+    DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    COMPONENT tool)
+endif()
+install(DIRECTORY "${VEK_PACKAGING_BINARY}/empty/" DESTINATION "${VEK_AGENT_DIRECTORY}/ini"
+  COMPONENT standins)
+
+foreach(package vekcertprov vekcertprov-standins)
+  if(package STREQUAL "vekcertprov")
+    set(component tool)
+  else()
+    set(component standins)
+  endif()
+  configure_file("${VEK_PACKAGING_SOURCE}/lintian/${package}.in"
+    "${VEK_PACKAGING_BINARY}/lintian/${package}" @ONLY)
+  install(FILES "${VEK_PACKAGING_BINARY}/lintian/${package}"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" COMPONENT ${component})
+  install(FILES "${VEK_PACKAGING_SOURCE}/copyright" "${VEK_CHANGELOG}"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
+endforeach()
+
+configure_file("${VEK_PACKAGING_SOURCE}/vekcertprov.postrm.in" "${VEK_PACKAGING_BINARY}/tool/postrm"
+  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vekcertprov")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -38,7 +94,12 @@ set(CPACK_PACKAGE_CONTACT "Quibro Vek host agent team <vek-agent@quibro.invalid>
 # overall summary would be put in front of both.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+# CPack strips the binaries itself while it moves their debug information
+# into the -dbgsym packages; stripping at install would leave nothing to move.
 set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${VEK_DEBIAN_RELEASE}")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tool standins)
@@ -50,6 +111,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "vekcertprov")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libkrsupt3, libkrvekkcs3")
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA "${VEK_PACKAGING_BINARY}/tool/postrm")
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
   "BMC TLS client certificate provisioning for the Vek host agent\n"
   "vekcertprov generates an RSA key pair and a self-signed client certificate,\n"

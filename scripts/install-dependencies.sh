@@ -1,25 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test, package and demo the
-# tool. Run as root.
+# Installs the Debian 12 packages that a task needs. Run as root.
+#
+#   scripts/install-dependencies.sh [--demo] [--test]
+#
+#   --demo  build the tool and run scripts/demo.sh against the simulated
+#           controller
+#   --test  build, run the whole test suite (the in-band test's QEMU guest
+#           included), package, lint, fuzz and benchmark
+# Without an option, both.
 set -euo pipefail
 
-packages=(
-  # build
-  build-essential cmake pkg-config libssl-dev openssl
-  libfreeipmi-dev
-  # tests: GoogleTest, the controller simulator and the IPMI clients that cross-check it
-  libgtest-dev googletest openipmi libopenipmi-dev ipmitool freeipmi-tools binutils
-  curl  # the mutual-TLS tests and the demo
+usage() { echo "usage: $0 [--demo] [--test]" >&2; exit 2; }
 
-  # fault tests: kills and errors injected into system calls
-  strace
-  # fuzzing and benchmarks
-  clang libclang-rt-14-dev libbenchmark-dev
-  # packaging
-  dpkg-dev file groff-base
-  # the in-band test: a QEMU guest with a KCS interface
-  qemu-system-x86 busybox-static linux-image-amd64 python3
-)
+want_demo=0 want_test=0
+for argument in "$@"; do
+  case $argument in
+    --demo) want_demo=1 ;;
+    --test) want_test=1 ;;
+    -h | --help) usage ;;
+    *) echo "$0: unknown option '$argument'" >&2; usage ;;
+  esac
+done
+if ((want_demo == 0 && want_test == 0)); then want_demo=1 want_test=1; fi
+
+# Building the tool, the stand-ins and the simulator module, and running the
+# simulated controller.
+# curl: the demo's and the tests' mutual-TLS request.
+packages=(build-essential cmake pkg-config libssl-dev openssl libfreeipmi-dev openipmi libopenipmi-dev curl)
+
+if ((want_test)); then
+  packages+=(
+    # GoogleTest and the IPMI clients that cross-check the simulated controller
+    libgtest-dev googletest ipmitool freeipmi-tools binutils
+    # fault tests: kills and errors injected into system calls
+    strace
+    # fuzzing, lint and benchmarks
+    clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev python3
+    # packaging: dpkg-shlibdeps, the man page check, lintian, and a shell for
+    # the maintainer scripts in the scratch root the packages are installed into
+    dpkg-dev file groff-base lintian busybox-static
+    # the in-band test: a QEMU guest with a KCS interface
+    qemu-system-x86 linux-image-amd64
+  )
+fi
 
 missing=()
 for package in "${packages[@]}"; do

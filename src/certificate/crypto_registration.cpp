@@ -1,12 +1,10 @@
 #include "certificate/crypto_registration.h"
 
-#include <openssl/evp.h>
 #include <openssl/provider.h>
 
 namespace vek::certificate {
 
 void RegisterCryptoAlgorithms() {
-    OPENSSL_add_all_algorithms_noconf();
     // Loading any provider by hand stops OpenSSL from loading the default one
     // on demand, so both are loaded. Without the legacy module (it is
     // optional) bundles written with 1.0 defaults cannot be decrypted, but new

@@ -33,12 +33,12 @@ constexpr SubjectEntry kSubject[] = {
     {"CN", "Vek-Client"},
 };
 
-// A 64-bit pseudo-random serial with its top bit set.
+// A 64-bit random serial with its top bit set.
 Asn1IntegerPtr MakeSerial() {
     Asn1IntegerPtr serial(ASN1_INTEGER_new());
     BignumPtr number(BN_new());
     if (!serial || !number ||
-        BN_pseudo_rand(number.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
+        BN_rand(number.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
         BN_to_ASN1_INTEGER(number.get(), serial.get()) == nullptr) {
         LogEvent(LOG_ERR, "certificate not built: no serial number: %s",
                  OpenSslErrorText().c_str());
@@ -106,7 +106,7 @@ VEK_EXPORT int InstallerBlock(void) {
         LogEvent(LOG_ERR, "key not generated: no key container: %s", OpenSslErrorText().c_str());
         return -1;
     }
-    rsa.release();  // now owned by the EVP_PKEY
+    (void)rsa.release();  // now owned by the EVP_PKEY
     X509Ptr certificate(PKI_x509CreateCertificate(key.get()));
     if (!certificate) return -1;
     return PKI_PKCS12Create(certificate.get(), key.get(), BundlePassword(), BundlePath()) == 0 ? 0

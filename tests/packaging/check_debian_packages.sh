@@ -1,14 +1,21 @@
 #!/bin/bash
 # Builds the Debian packages of a build tree with cpack, unpacks both into a
 # scratch root and checks what a host installing them would get: the files and
-# where they land, the dependency fields, and that the tool's run-time search
-# path finds the platform libraries inside that root.
+# where they land, the dependency fields, that the tool's run-time search path
+# finds the platform libraries inside that root, that lintian accepts both
+# packages and that every binary is hardened. Then, as root, installs both with
+# dpkg into a second scratch root, runs the installed tool there against the
+# simulated controller (the first run on a fresh install must succeed) and
+# purges the tool's package.
 #
 # usage: check_debian_packages.sh <cpack> <CPackConfig.cmake> <scratch dir>
 #                                 <run-time search path> <platform libdir>
+#                                 <source dir> <bundle path> <agent dir> <sanitizers>
+# The bundle's password comes in VEK_BUNDLE_PASSWORD.
 set -u -o pipefail
 
 readonly cpack=$1 cpack_config=$2 scratch=$3 expected_runpath=$4 platform_libdir=$5
+readonly source_dir=$6 bundle_path=$7 agent_dir=$8 sanitizers=${9:-}
 readonly tool_package=vekcertprov standins_package=vekcertprov-standins
 readonly platform_sonames=(libkrsupt.so.3 libkrvekkcs.so.3)
 
@@ -29,12 +36,17 @@ rm -rf -- "$scratch" && mkdir -p -- "$scratch/out" "$scratch/root" || die "canno
   || { cat "$scratch/cpack.log" >&2; die "cpack failed (is the whole tree built?)"; }
 
 declare -A deb_of
-for deb in "$scratch"/out/*.deb; do
-  [[ -e $deb ]] || break
+for deb in "$scratch"/out/*.deb "$scratch"/out/*.ddeb; do
+  [[ -e $deb ]] || continue
   deb_of[$(dpkg-deb -f "$deb" Package)]=$deb
 done
-[[ ${#deb_of[@]} -eq 2 && -n ${deb_of[$tool_package]:-} && -n ${deb_of[$standins_package]:-} ]] \
-  || die "expected the packages $tool_package and $standins_package, cpack made: ${!deb_of[*]}"
+[[ ${#deb_of[@]} -eq 4 && -n ${deb_of[$tool_package]:-} && -n ${deb_of[$standins_package]:-} ]] \
+  || die "expected the packages $tool_package and $standins_package and their -dbgsym, cpack made: ${!deb_of[*]}"
+for package in "$tool_package" "$standins_package"; do
+  [[ -n ${deb_of[$package-dbgsym]:-} ]] || die "cpack made no $package-dbgsym"
+  [[ $(dpkg-deb -f "${deb_of[$package-dbgsym]}" Depends) == "$package (= $(dpkg-deb -f "${deb_of[$package]}" Version))" ]] \
+    || fail "$package-dbgsym does not depend on exactly this $package"
+done
 
 field() { dpkg-deb -f "${deb_of[$1]}" "$2"; }
 # Lists the regular files and symbolic links of a package, without the leading "./".
@@ -58,9 +70,38 @@ grep -qx 'usr/sbin/vekcertprov' <<<"$tool_files" || fail "$tool_package lacks us
 [[ -x $scratch/root/usr/sbin/vekcertprov ]] || fail "usr/sbin/vekcertprov is not executable"
 grep -qx 'usr/share/man/man8/vekcertprov.8.gz' <<<"$tool_files" \
   || fail "$tool_package lacks usr/share/man/man8/vekcertprov.8.gz"
-# The tool package carries the program and its documentation, nothing else.
-stray=$(grep -vE '^usr/(sbin|share/man|share/doc)/' <<<"$tool_files")
+# The tool package carries the program, its documentation and its lintian
+# overrides, nothing else.
+stray=$(grep -vE '^usr/(sbin|share/man|share/doc|share/lintian/overrides)/' <<<"$tool_files")
 [[ -z $stray ]] || fail "$tool_package ships unexpected files: $stray"
+
+# Directories the packages ship, with owner and mode: the bundle's directory is
+# root's alone; the agent's ini directory must exist for the flag to be set.
+bundle_directory=$(dirname "$bundle_path")
+# Prints "mode owner/group" of a directory in a package, as tar lists it.
+package_directory() {
+  dpkg-deb --fsys-tarfile "${deb_of[$1]}" | tar -tv | awk -v d="./${2#/}/" '$NF == d { print $1, $2 }'
+}
+[[ $(package_directory "$tool_package" "$bundle_directory") == "drwx------ root/root" ]] \
+  || fail "$tool_package does not ship $bundle_directory as drwx------ root/root: '$(package_directory "$tool_package" "$bundle_directory")'"
+[[ $(package_directory "$standins_package" "$agent_dir/ini") == "drwxr-xr-x root/root" ]] \
+  || fail "$standins_package does not ship $agent_dir/ini as drwxr-xr-x root/root"
+
+for package in "$tool_package" "$standins_package"; do
+  files=$(package_files "$package")
+  for doc in copyright changelog.Debian.gz; do
+    grep -qx "usr/share/doc/$package/$doc" <<<"$files" || fail "$package lacks usr/share/doc/$package/$doc"
+  done
+  head -n1 "$scratch/$package/usr/share/doc/$package/copyright" 2>/dev/null \
+    | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "$package: the copyright file is not in the machine-readable format"
+  zcat "$scratch/$package/usr/share/doc/$package/changelog.Debian.gz" 2>/dev/null | head -n1 \
+    | grep -q "^vekcertprov ($(field "$package" Version)) " \
+    || fail "$package: the changelog's first entry is not for version $(field "$package" Version)"
+  # Libraries outside the loader's configured directories need no ldconfig.
+  dpkg-deb --ctrl-tarfile "${deb_of[$package]}" | tar -xO 2>/dev/null | grep -q ldconfig \
+    && fail "$package: a maintainer script calls ldconfig"
+done
 
 man_page=$scratch/root/usr/share/man/man8/vekcertprov.8.gz
 if gzip -t "$man_page" 2>/dev/null; then
@@ -266,6 +307,148 @@ if [[ -x $loader ]]; then
   [[ $status -eq 255 ]] || { cat "$scratch/run.log" >&2; fail "the unpacked tool without an argument exited with $status, not 255"; }
 else
   fail "the tool's program interpreter '$loader' is not on this host"
+fi
+
+# --- Policy: lintian ----------------------------------------------------------
+
+# Every error and warning fails, unless the package overrides it with a reason.
+if command -v lintian >/dev/null; then
+  lintian_options=(--pedantic -I -E --fail-on error,warning)
+  # A sanitizer build leaves fortification out (see cmake/Hardening.cmake).
+  [[ -n $sanitizers ]] && lintian_options+=(--suppress-tags hardening-no-fortify-functions)
+  lintian "${lintian_options[@]}" "${deb_of[$tool_package]}" "${deb_of[$standins_package]}" \
+    >"$scratch/lintian.log" 2>&1 \
+    || fail "lintian rejects the packages:"$'\n'"$(grep -v '^I: ' "$scratch/lintian.log")"
+else
+  fail "lintian is not installed (scripts/install-dependencies.sh --test installs it)"
+fi
+
+# --- Hardening ----------------------------------------------------------------
+
+# C library functions that _FORTIFY_SOURCE replaces by a checked __*_chk variant.
+readonly fortifiable='memcpy|memmove|memset|mempcpy|stpcpy|stpncpy|strcpy|strncpy|strcat|strncat|sprintf|snprintf|vsprintf|vsnprintf|printf|fprintf|vprintf|vfprintf|dprintf|vdprintf|fgets|fgets_unlocked|fread|fread_unlocked|read|pread|pread64|readlink|readlinkat|realpath|getcwd|gets|wcscpy|wcsncpy|wcscat|wcsncat|wmemcpy|wmemmove|wmemset|wcrtomb|mbstowcs|wcstombs|swprintf|vswprintf|confstr|getgroups|ttyname_r|getlogin_r|gethostname|getdomainname|poll|ppoll|recv|recvfrom|syslog|vsyslog'
+
+# Checks what hardening-check checks: stack protector, fortified calls, full
+# RELRO with immediate binding, and a position-independent executable.
+check_hardened() {
+  local file=$1 name=$2 imports dynamic
+  imports=$(readelf --dyn-syms -W "$file" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
+  dynamic=$(readelf -d -W "$file")
+  grep -qx '__stack_chk_fail' <<<"$imports" || fail "$name: no stack protector (__stack_chk_fail)"
+  if [[ -z $sanitizers ]] && ! grep -qE '^__.*_chk$' <<<"$imports"; then
+    local unprotected
+    unprotected=$(grep -xE "$fortifiable" <<<"$imports" | tr '\n' ' ')
+    [[ -z $unprotected ]] || fail "$name: not fortified, calls unchecked $unprotected"
+  fi
+  readelf -l -W "$file" | grep -q 'GNU_RELRO' || fail "$name: no RELRO segment"
+  grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$name: not linked with -z now"
+  if [[ $(readelf -h "$file" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p') != DYN ]]; then
+    fail "$name: not position-independent"
+  elif readelf -l -W "$file" | grep -q 'INTERP'; then
+    grep -qE '\(FLAGS_1\).*PIE' <<<"$dynamic" || fail "$name: an executable that is not PIE"
+  fi
+}
+for package in "$tool_package" "$standins_package"; do
+  for file in $(elf_files "$scratch/$package"); do
+    check_hardened "$file" "$package: ${file#"$scratch/$package/"}"
+    # Stripped: the debug information is in the -dbgsym package.
+    readelf -S -W "$file" | grep -qE ' \.(symtab|debug_info) ' \
+      && fail "$package: ${file#"$scratch/$package/"} is not stripped"
+  done
+done
+
+# --- Installed with dpkg, run against the simulated controller, purged ---------
+
+installed=$scratch/installed
+bundle_name=$(basename "$bundle_path")
+if [[ $(id -u) -ne 0 ]]; then
+  echo "note: not root, so the packages are not installed with dpkg and run" >&2
+elif ! command -v chroot >/dev/null || ! busybox=$(command -v busybox); then
+  fail "installing into a scratch root needs chroot and busybox (busybox-static)"
+else
+  mkdir -p "$installed"/var/lib/dpkg/{info,updates,triggers} "$installed"/{bin,proc,tmp,dev}
+  : >"$installed/var/lib/dpkg/status"
+  # A shell for the maintainer scripts, which dpkg runs inside the root.
+  cp "$busybox" "$installed/bin/busybox"
+  for applet in sh rm rmdir dirname; do ln -s busybox "$installed/bin/$applet"; done
+  # The installed programs' libraries from this host, at the same paths.
+  # (The platform libraries come from the stand-ins' package.)
+  tool_in_root=$installed/usr/sbin/vekcertprov
+  install_packages() {
+    dpkg --root="$installed" --force-depends --log="$scratch/dpkg.log" \
+      -i "${deb_of[$standins_package]}" "${deb_of[$tool_package]}" >>"$scratch/dpkg.out" 2>&1
+  }
+  install_packages || fail "dpkg could not install the packages: $(tail -5 "$scratch/dpkg.out")"
+  for library in $(LD_LIBRARY_PATH="$installed$platform_libdir" ldd "$tool_in_root" \
+                     "$installed$platform_libdir"/lib*.so.* 2>/dev/null \
+                     | grep -oE '/[^ ]+' | grep -v "^$installed" | grep -v ':$' | sort -u); do
+    [[ -e $installed$library ]] || cp -L --parents "$library" "$installed/"
+  done
+
+  # The fresh install: the directories come from the packages, nothing is made by hand.
+  [[ $(stat -c '%a %U' "$installed$bundle_directory") == "700 root" ]] \
+    || fail "installed: $bundle_directory is $(stat -c '%a %U' "$installed$bundle_directory")"
+  [[ -d $installed$agent_dir/ini ]] || fail "installed: $agent_dir/ini is missing"
+
+  . "$source_dir/simulator/start-simulator.sh"
+  simulator_module=$(find "$installed/usr/lib" -name vek_ipmi_sim_module.so | head -n1)
+  trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null' EXIT
+  if vek_start_simulator "$scratch/controller" "$simulator_module" packager; then
+    cp "$simulator_password_file" "$installed/tmp/controller-password"
+    # FreeIPMI reads its session numbers from /dev/urandom; random bytes in a
+    # file stand in for the device in the scratch root.
+    head -c 65536 /dev/urandom >"$installed/dev/urandom"
+    # Sanitizer runtimes read /proc: where a mount namespace can be made, the
+    # run gets a /proc of its own that goes away with it. Log lines go to the
+    # run log too; a sanitizer build's leak report is no concern of the package's.
+    run_in_root=("$(command -v chroot)" "$installed")
+    if unshare --mount --pid --fork --mount-proc="$installed/proc" true 2>/dev/null; then
+      run_in_root=("$(command -v unshare)" --mount --pid --fork --mount-proc="$installed/proc" "${run_in_root[@]}")
+    fi
+    if [[ -n $sanitizers && ${run_in_root[0]} != */unshare ]]; then
+      echo "note: no mount namespace here for the sanitizer runtime's /proc: the installed tool is not run" >&2
+      status=skipped
+    else
+      env -i PATH=/bin VEKCERTPROV_DEBUG=1 ${sanitizers:+ASAN_OPTIONS=detect_leaks=0} \
+        KRVEKKCS_INTERFACE=lan KRVEKKCS_LAN_HOST="127.0.0.1:$simulator_port" \
+        KRVEKKCS_LAN_USER=packager KRVEKKCS_LAN_PASSWORD_FILE=/tmp/controller-password \
+        KRVEKKCS_LAN_CIPHER_SUITE=3 \
+        "${run_in_root[@]}" /usr/sbin/vekcertprov -install >"$scratch/installed-run.log" 2>&1
+      status=$?
+    fi
+    if [[ $status != skipped ]]; then
+      [[ $status -eq 0 ]] || fail "the installed tool's first run exited with $status: $(cat "$scratch/installed-run.log")"
+      [[ -s $installed$bundle_path ]] || fail "the installed tool wrote no bundle at $bundle_path"
+      grep -qx 'TLSCapable=TRUE' "$installed$agent_dir/ini/krvekdy32.ini" 2>/dev/null \
+        || fail "the installed tool did not set TLSCapable=TRUE in $agent_dir/ini/krvekdy32.ini"
+      bundle_certificate=$(openssl pkcs12 -in "$installed$bundle_path" -nokeys -clcerts \
+        -passin env:VEK_BUNDLE_PASSWORD 2>/dev/null | openssl x509 2>/dev/null)
+      [[ -n $bundle_certificate && $bundle_certificate == "$(cat "$simulator_stored" 2>/dev/null)" ]] \
+        || fail "the controller does not hold the certificate of the installed tool's bundle"
+    fi
+    kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null
+  else
+    fail "the simulated controller did not start with the packaged module"
+  fi
+
+  # Purge removes the bundle and the tool's leftovers beside it, nothing else;
+  # the directory stays while something else is in it...
+  for leftover in ".$bundle_name.tmp.1a2b" ".$bundle_name.bak" ".$bundle_name.lock"; do
+    : >"$installed$bundle_directory/$leftover"
+  done
+  : >"$installed$bundle_directory/unrelated"
+  dpkg --root="$installed" --force-depends --log="$scratch/dpkg.log" --purge "$tool_package" \
+    >>"$scratch/dpkg.out" 2>&1 || fail "dpkg could not purge $tool_package: $(tail -5 "$scratch/dpkg.out")"
+  left=$(cd "$installed$bundle_directory" 2>/dev/null && ls -A)
+  [[ $left == unrelated ]] || fail "after purge $bundle_directory holds '$left', not just 'unrelated'"
+  # ...and goes when it is empty.
+  rm -f "$installed$bundle_directory/unrelated"
+  install_packages || fail "dpkg could not install the packages again"
+  : >"$installed$bundle_path"
+  dpkg --root="$installed" --force-depends --log="$scratch/dpkg.log" --purge "$tool_package" \
+    >>"$scratch/dpkg.out" 2>&1 || fail "dpkg could not purge $tool_package again"
+  [[ -e $installed$bundle_directory ]] && fail "after purge the empty $bundle_directory is still there"
+  [[ -d $installed$agent_dir/ini ]] || fail "purging $tool_package removed the stand-ins' $agent_dir/ini"
 fi
 
 if [[ $failures -ne 0 ]]; then

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with the fuzz preset (clang, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in build/fuzz and runs each for a bounded time.
+#
+#   fuzz/run-fuzzers.sh <seconds per fuzzer> [fuzzer...]
+#
+# Fuzzers: runtime_helpers_fuzzer, download_fuzzer (default: all). Each keeps
+# its corpus in build/fuzz/corpus/<fuzzer>; a crashing input is left in
+# build/fuzz/artifacts/<fuzzer>/. Exits non-zero when the build fails or any
+# fuzzer finds a fault.
+set -euo pipefail
+
+usage() { echo "usage: $0 <seconds per fuzzer> [runtime_helpers_fuzzer|download_fuzzer]..." >&2; exit 2; }
+[[ $# -ge 1 && $1 =~ ^[0-9]+$ ]] || usage
+seconds=$1
+shift
+all_fuzzers=(runtime_helpers_fuzzer download_fuzzer)
+fuzzers=("$@")
+((${#fuzzers[@]} > 0)) || fuzzers=("${all_fuzzers[@]}")
+for fuzzer in "${fuzzers[@]}"; do
+  [[ " ${all_fuzzers[*]} " == *" $fuzzer "* ]] || { echo "$0: no fuzzer '$fuzzer'" >&2; usage; }
+done
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build/fuzz
+cd "$root"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+# Seeds of the download fuzzer: options, refused re-allocation, size of a
+# block passed in, then answers of (kind, length choice, up to 33 chunk bytes).
+download_seeds() {
+  local seeds=$1
+  mkdir -p "$seeds"
+  seed() { printf "$2" >"$seeds/$1"; }
+  local full='\002\033AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'
+  seed short      '\000\000\000\002\024BBBBBBBBBBBBBBBBBBBB'
+  seed three      "\000\000\000${full}${full}\002\005CCCCC"
+  seed multiple   "\004\000\100${full}\002\000"
+  seed code       "\000\000\000${full}\006\324\000"
+  seed oversized  "\000\000\000${full}\002\377\377\377"
+  seed endless    '\041\000\000'
+  seed refused    "\020\001\000${full}${full}\002\003DDD"
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=()
+for fuzzer in "${fuzzers[@]}"; do
+  corpus=$build/corpus/$fuzzer
+  artifacts=$build/artifacts/$fuzzer
+  mkdir -p "$corpus" "$artifacts" "$build/tmp/$fuzzer"
+  options=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/")
+  inputs=("$corpus")
+  case $fuzzer in
+    runtime_helpers_fuzzer) options+=(-max_len=2048) ;;
+    download_fuzzer)
+      options+=(-max_len=4096 -timeout=20)
+      download_seeds "$build/seeds/$fuzzer"
+      inputs+=("$build/seeds/$fuzzer")
+      ;;
+  esac
+  echo "== $fuzzer for ${seconds}s"
+  # The download writes its output file below TMPDIR.
+  (cd "$build/tmp/$fuzzer" && TMPDIR=$PWD "$build/fuzz/$fuzzer" "${options[@]}" "${inputs[@]}") \
+    || failed+=("$fuzzer")
+done
+if ((${#failed[@]} > 0)); then
+  echo "fuzzers that found a fault: ${failed[*]} (inputs in $build/artifacts)" >&2
+  exit 1
+fi
