@@ -31,7 +31,8 @@ bool RemoveIfPresent(const std::string& path) {
 // rename() between two links of one file does nothing, so that case unlinks
 // the kept name instead; either way the bundle path holds the kept bundle.
 bool PutBack(const std::string& previous_path, const std::string& bundle_path) {
-    struct stat previous_status, bundle_status;
+    struct stat previous_status {};
+    struct stat bundle_status {};
     if (lstat(previous_path.c_str(), &previous_status) == 0 &&
         lstat(bundle_path.c_str(), &bundle_status) == 0 &&
         previous_status.st_dev == bundle_status.st_dev &&
