@@ -1,11 +1,13 @@
 #include "certificate/file_replacement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/file_owner.h"
 
@@ -79,6 +81,22 @@ bool IsTemporaryNameOf(const std::string& path, const std::string& entry) {
         if (!alphanumeric) return false;
     }
     return true;
+}
+
+int RemoveTemporariesOf(const std::string& path) {
+    const std::string directory_path = DirectoryOf(path);
+    vek::platform::DirectoryPtr directory(opendir(directory_path.c_str()));
+    if (!directory) return 0;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = readdir(directory.get())) {
+        if (IsTemporaryNameOf(path, entry->d_name)) leftovers.push_back(entry->d_name);
+    }
+    int removed = 0;
+    for (const std::string& name : leftovers) {
+        if (unlinkat(dirfd(directory.get()), name.c_str(), 0) == 0) ++removed;
+    }
+    if (removed > 0) SyncDirectory(directory_path);
+    return removed;
 }
 
 FileReplacement ReplaceFile(const std::string& path, mode_t mode,

@@ -33,5 +33,9 @@ bool SyncDirectory(const std::string& directory);
 // Temporary files of ReplaceFile for `path` are named ".<name>.XXXXXX" in
 // its directory; true when `entry` (a bare file name) is one of them.
 bool IsTemporaryNameOf(const std::string& path, const std::string& entry);
+// Removes the temporary files of that pattern for `path` that a killed writer
+// left, and nothing else; the directory is synced when any went. The number
+// removed (0 also when the directory cannot be read).
+int RemoveTemporariesOf(const std::string& path);
 
 }  // namespace vek::certificate

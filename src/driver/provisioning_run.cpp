@@ -8,10 +8,12 @@
 
 #include "certificate/bundle_store.h"
 #include "certificate/certificate_text.h"
+#include "certificate/file_replacement.h"
 #include "certificate/key_and_certificate.h"
 #include "certificate/material_settings.h"
 #include "certificate/openssl_ptr.h"
 #include "certificate/previous_bundle.h"
+#include "config/agent_ini_path.h"
 #include "config/tls_capability_flag.h"
 #include "driver/errno_text.h"
 #include "driver/run_lock.h"
@@ -124,8 +126,7 @@ class ProvisioningRun {
         const int error = errno;
         switch (result) {
             case LockResult::kHeld:
-                if (vek::certificate::SettleLeftovers(bundle_path_))
-                    LogEvent(LOG_NOTICE, "previous bundle restored: %s", bundle_path_.c_str());
+                SettleLeftovers();
                 return true;
             case LockResult::kNoDirectory:
                 return true;  // the bundle writer reports it
@@ -144,6 +145,22 @@ class ProvisioningRun {
                 return false;
         }
         return false;
+    }
+
+    // What a killed run left, settled under the lock before anything else:
+    // the bundle's directory, and the INI writer's temporary files.
+    void SettleLeftovers() const {
+        if (vek::certificate::SettleLeftovers(bundle_path_))
+            LogEvent(LOG_NOTICE, "previous bundle restored: %s", bundle_path_.c_str());
+        std::string ini_path;
+        int32_t lookup_status = 0;
+        if (vek::config::AgentIniPath(&ini_path, &lookup_status) !=
+            vek::config::AgentIniLookup::kFound)
+            return;  // the INI write says why, if the run gets that far
+        const int removed = vek::certificate::RemoveTemporariesOf(ini_path);
+        if (removed > 0)
+            LogEvent(LOG_NOTICE, "%d temporary INI file(s) of an earlier run removed beside %s",
+                     removed, ini_path.c_str());
     }
 
     ProbeOutcome Probe() {
