@@ -17,8 +17,7 @@
 #include <openssl/pkcs12.h>
 
 #include "support/certificate_helpers.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace vek::test {
 namespace {
@@ -32,22 +31,10 @@ constexpr const char* kSessionTimeoutMs = "1000";
 BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
                              const std::map<std::string, std::string>& environment,
                              const std::string& working_directory) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const char* equals = std::strchr(*entry, '=');
-        if (equals != nullptr)
-            merged[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
-    }
-    for (const auto& [name, value] : environment) merged[name] = value;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
-    std::vector<char*> env_pointers;
-    for (auto& entry : entries) env_pointers.push_back(entry.data());
-    env_pointers.push_back(nullptr);
+    std::vector<std::string> entries = ChildEnvironment(environment);
+    std::vector<char*> env_pointers = NullTerminated(entries);
     std::vector<std::string> arguments = argv;
-    std::vector<char*> arg_pointers;
-    for (auto& argument : arguments) arg_pointers.push_back(argument.data());
-    arg_pointers.push_back(nullptr);
+    std::vector<char*> arg_pointers = NullTerminated(arguments);
 
     pid_ = fork();
     if (pid_ == 0) {
