@@ -27,7 +27,7 @@ std::string NameOf(const std::string& path) {
 class TemporaryFile {
   public:
     explicit TemporaryFile(const std::string& target)
-        : target_(target), path_(DirectoryOf(target) + "/." + NameOf(target) + kTemporarySuffix) {
+        : target_(target), path_(HiddenSiblingOf(target, kTemporarySuffix)) {
         descriptor_ = mkstemp(path_.data());
     }
     ~TemporaryFile() {
@@ -60,6 +60,10 @@ std::string DirectoryOf(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string HiddenSiblingOf(const std::string& path, const std::string& suffix) {
+    return DirectoryOf(path) + "/." + NameOf(path) + suffix;
 }
 
 bool SyncDirectory(const std::string& directory) {

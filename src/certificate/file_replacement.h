@@ -27,6 +27,8 @@ FileReplacement ReplaceFile(const std::string& path, mode_t mode,
 
 // The directory part of `path` ("." when it has none).
 std::string DirectoryOf(const std::string& path);
+// The hidden name ".<name of path><suffix>" in the directory of `path`.
+std::string HiddenSiblingOf(const std::string& path, const std::string& suffix);
 // fsync of a directory, so that a rename or unlink in it survives a power cut.
 bool SyncDirectory(const std::string& directory);
 

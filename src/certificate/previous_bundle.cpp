@@ -18,8 +18,6 @@ bool RemoveIfPresent(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// Copies `source` to `target` through ReplaceFile, for file systems without
-// hard links.
 // rename() between two links of one file does nothing, so that case unlinks
 // the kept name instead; either way the bundle path holds the kept bundle.
 bool PutBack(const std::string& previous_path, const std::string& bundle_path) {
@@ -33,6 +31,8 @@ bool PutBack(const std::string& previous_path, const std::string& bundle_path) {
     return rename(previous_path.c_str(), bundle_path.c_str()) == 0;
 }
 
+// Copies `source` to `target` through ReplaceFile, for file systems without
+// hard links.
 bool CopyFile(const std::string& source, const std::string& target) {
     vek::platform::FilePtr input(std::fopen(source.c_str(), "rb"));
     if (!input) return false;
@@ -50,10 +50,7 @@ bool CopyFile(const std::string& source, const std::string& target) {
 }  // namespace
 
 std::string PreviousBundlePath(const std::string& bundle_path) {
-    const std::string::size_type slash = bundle_path.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? bundle_path : bundle_path.substr(slash + 1);
-    return DirectoryOf(bundle_path) + "/." + name + ".previous";
+    return HiddenSiblingOf(bundle_path, ".previous");
 }
 
 PreviousBundle::PreviousBundle(std::string bundle_path)

@@ -15,7 +15,6 @@
 #include "certificate/previous_bundle.h"
 #include "config/agent_ini_path.h"
 #include "config/tls_capability_flag.h"
-#include "driver/errno_text.h"
 #include "driver/run_lock.h"
 #include "driver/run_signals.h"
 #include "platform/host_support_library.h"
@@ -31,6 +30,7 @@ namespace vek::driver {
 namespace {
 
 using vek::certificate::BundleCleanUp;
+using vek::platform::ErrnoText;
 using vek::platform::LogEvent;
 using vek::transfer::UploadReport;
 
@@ -95,8 +95,10 @@ class ProvisioningRun {
         if (mode_ == RunMode::kInstall) {
             if (!previous_.Keep()) {
                 const int error = errno;
-                return Close("run failed at bundle write: cannot keep the previous bundle aside: " +
-                             ErrnoText(error) + "; nothing touched");
+                return Close(
+                    std::string(
+                        "run failed at bundle write: cannot keep the previous bundle aside: ") +
+                    ErrnoText(error).c_str() + "; nothing touched");
             }
             switch (Probe()) {
                 case ProbeOutcome::kUnsupported:
@@ -140,8 +142,8 @@ class ProvisioningRun {
                       " received while waiting for the lock; nothing touched");
                 return false;
             case LockResult::kFailed:
-                Close("run failed at lock: cannot lock " + lock_.path() + ": " + ErrnoText(error) +
-                      "; nothing touched");
+                Close("run failed at lock: cannot lock " + lock_.path() + ": " +
+                      ErrnoText(error).c_str() + "; nothing touched");
                 return false;
         }
         return false;
@@ -262,7 +264,7 @@ class ProvisioningRun {
                 break;
             case BundleCleanUp::kFailed: {
                 const std::string failure =
-                    "clean-up of " + bundle_path_ + " failed: " + ErrnoText(errno);
+                    "clean-up of " + bundle_path_ + " failed: " + ErrnoText(errno).c_str();
                 return Close(std::string("run failed at ") + stage + ": " + reason + "; " +
                              failure);
             }

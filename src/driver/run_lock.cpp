@@ -14,13 +14,6 @@ namespace {
 
 constexpr long kRetryIntervalNs = 20'000'000;  // 20 ms between tries
 
-std::string LockPathFor(const std::string& bundle_path) {
-    const std::string::size_type slash = bundle_path.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? bundle_path : bundle_path.substr(slash + 1);
-    return vek::certificate::DirectoryOf(bundle_path) + "/." + name + ".lock";
-}
-
 }  // namespace
 
 RunLock::~RunLock() {
@@ -29,7 +22,7 @@ RunLock::~RunLock() {
 
 LockResult RunLock::Acquire(const std::string& bundle_path, std::chrono::milliseconds wait,
                             const std::function<bool()>& stop_requested) {
-    path_ = LockPathFor(bundle_path);
+    path_ = vek::certificate::HiddenSiblingOf(bundle_path, ".lock");
     // O_NOFOLLOW: a link planted at the lock's name is not followed.
     descriptor_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor_ < 0) return errno == ENOENT ? LockResult::kNoDirectory : LockResult::kFailed;
