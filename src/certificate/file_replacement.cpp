@@ -67,11 +67,9 @@ std::string HiddenSiblingOf(const std::string& path, const std::string& suffix) 
 }
 
 bool SyncDirectory(const std::string& directory) {
-    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    const bool synced = fsync(descriptor) == 0;
-    close(descriptor);
-    return synced;
+    const vek::platform::Descriptor descriptor(
+        open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return descriptor.get() >= 0 && fsync(descriptor.get()) == 0;
 }
 
 bool IsTemporaryNameOf(const std::string& path, const std::string& entry) {
