@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
+#include "platform/file_owner.h"
 #include "support/certificate_helpers.h"
 #include "support/child_process.h"
 
@@ -144,10 +145,7 @@ namespace {
 std::vector<std::string> OtherNames(const std::string& path,
                                     const std::vector<std::string>& expected) {
     std::vector<std::string> names;
-    struct DirectoryCloser {
-        void operator()(DIR* directory) const { closedir(directory); }
-    };
-    std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path.c_str()));
+    platform::DirectoryPtr directory(opendir(path.c_str()));
     if (!directory) return names;
     while (const dirent* entry = readdir(directory.get())) {
         const std::string name = entry->d_name;
