@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../testkit/certificate_command_data.h"
 #include "platform/host_support_library.h"
 #include "transfer/certificate_command.h"
 #include "transfer/ipmi_command_library.h"
@@ -163,17 +164,11 @@ extern "C" uint16_t KRHIPMCommand(IpmiCommandRecord* request, IpmiCommandRecord*
     FUZZ_CHECK(record.request_type == vek::transfer::kIpmiRequestType);
     FUZZ_CHECK(record.responder_address == vek::transfer::kBmcResponderAddress);
     FUZZ_CHECK(record.request_data_length == 10 && record.response_data_length == 35);
-    const uint8_t header[] = {0xC0,
-                              0xDB,
-                              0x01,
-                              0x00,
-                              0x00,
-                              0x00,
-                              0x1B,
-                              0x00,
-                              static_cast<uint8_t>(received & 0xFF),
-                              static_cast<uint8_t>(received >> 8)};
-    FUZZ_CHECK(received <= 0xFFFF && std::memcmp(record.data, header, sizeof header) == 0);
+    FUZZ_CHECK(record.data[0] == 0xC0 && record.data[1] == 0xDB);
+    FUZZ_CHECK(received <= 0xFFFF);
+    const std::vector<uint8_t> command_data =
+        vek::test::DownloadRequestData(static_cast<uint16_t>(received));
+    FUZZ_CHECK(std::memcmp(record.data + 2, command_data.data(), command_data.size()) == 0);
 
     const Answer answer = NextAnswer();
     session.answers.push_back(answer);

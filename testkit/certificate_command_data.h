@@ -27,4 +27,17 @@ inline std::vector<std::uint8_t> UploadChunkData(std::uint16_t total_length, std
     return data;
 }
 
+// Command data of one download request: direction 0x01, server certificate
+// 0x00, total 0, chunk length 27 and the offset (16-bit, low byte first).
+inline std::vector<std::uint8_t> DownloadRequestData(std::uint16_t offset) {
+    return {0x01,
+            0x00,
+            0x00,
+            0x00,
+            0x1B,
+            0x00,
+            static_cast<std::uint8_t>(offset & 0xFF),
+            static_cast<std::uint8_t>(offset >> 8)};
+}
+
 }  // namespace vek::test

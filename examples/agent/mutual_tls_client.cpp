@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/file_owner.h"
+
 namespace vek::agent {
 namespace {
 
@@ -22,21 +24,7 @@ constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 using SslContextPtr = std::unique_ptr<SSL_CTX, certificate::OpenSslDeleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, certificate::OpenSslDeleter<SSL_free>>;
 
-// One owner for the connection's descriptor.
-class Socket {
-  public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Socket = platform::Descriptor;
 
 std::string OpenSslErrors() {
     std::string text;

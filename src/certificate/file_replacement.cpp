@@ -1,11 +1,13 @@
 #include "certificate/file_replacement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/file_owner.h"
 
@@ -25,7 +27,7 @@ std::string NameOf(const std::string& path) {
 class TemporaryFile {
   public:
     explicit TemporaryFile(const std::string& target)
-        : target_(target), path_(DirectoryOf(target) + "/." + NameOf(target) + kTemporarySuffix) {
+        : target_(target), path_(HiddenSiblingOf(target, kTemporarySuffix)) {
         descriptor_ = mkstemp(path_.data());
     }
     ~TemporaryFile() {
@@ -60,12 +62,14 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string HiddenSiblingOf(const std::string& path, const std::string& suffix) {
+    return DirectoryOf(path) + "/." + NameOf(path) + suffix;
+}
+
 bool SyncDirectory(const std::string& directory) {
-    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    const bool synced = fsync(descriptor) == 0;
-    close(descriptor);
-    return synced;
+    const vek::platform::Descriptor descriptor(
+        open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return descriptor.get() >= 0 && fsync(descriptor.get()) == 0;
 }
 
 bool IsTemporaryNameOf(const std::string& path, const std::string& entry) {
@@ -79,6 +83,22 @@ bool IsTemporaryNameOf(const std::string& path, const std::string& entry) {
         if (!alphanumeric) return false;
     }
     return true;
+}
+
+int RemoveTemporariesOf(const std::string& path) {
+    const std::string directory_path = DirectoryOf(path);
+    vek::platform::DirectoryPtr directory(opendir(directory_path.c_str()));
+    if (!directory) return 0;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = readdir(directory.get())) {
+        if (IsTemporaryNameOf(path, entry->d_name)) leftovers.push_back(entry->d_name);
+    }
+    int removed = 0;
+    for (const std::string& name : leftovers) {
+        if (unlinkat(dirfd(directory.get()), name.c_str(), 0) == 0) ++removed;
+    }
+    if (removed > 0) SyncDirectory(directory_path);
+    return removed;
 }
 
 FileReplacement ReplaceFile(const std::string& path, mode_t mode,

@@ -27,11 +27,17 @@ FileReplacement ReplaceFile(const std::string& path, mode_t mode,
 
 // The directory part of `path` ("." when it has none).
 std::string DirectoryOf(const std::string& path);
+// The hidden name ".<name of path><suffix>" in the directory of `path`.
+std::string HiddenSiblingOf(const std::string& path, const std::string& suffix);
 // fsync of a directory, so that a rename or unlink in it survives a power cut.
 bool SyncDirectory(const std::string& directory);
 
 // Temporary files of ReplaceFile for `path` are named ".<name>.XXXXXX" in
 // its directory; true when `entry` (a bare file name) is one of them.
 bool IsTemporaryNameOf(const std::string& path, const std::string& entry);
+// Removes the temporary files of that pattern for `path` that a killed writer
+// left, and nothing else; the directory is synced when any went. The number
+// removed (0 also when the directory cannot be read).
+int RemoveTemporariesOf(const std::string& path);
 
 }  // namespace vek::certificate

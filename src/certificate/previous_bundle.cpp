@@ -1,13 +1,10 @@
 #include "certificate/previous_bundle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <vector>
 
 #include "certificate/file_replacement.h"
 #include "platform/file_owner.h"
@@ -17,17 +14,10 @@ namespace {
 
 constexpr mode_t kBundleMode = 0600;  // the bundle holds a private key
 
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { closedir(directory); }
-};
-using DirectoryPtr = std::unique_ptr<DIR, DirectoryCloser>;
-
 bool RemoveIfPresent(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// Copies `source` to `target` through ReplaceFile, for file systems without
-// hard links.
 // rename() between two links of one file does nothing, so that case unlinks
 // the kept name instead; either way the bundle path holds the kept bundle.
 bool PutBack(const std::string& previous_path, const std::string& bundle_path) {
@@ -42,6 +32,8 @@ bool PutBack(const std::string& previous_path, const std::string& bundle_path) {
     return rename(previous_path.c_str(), bundle_path.c_str()) == 0;
 }
 
+// Copies `source` to `target` through ReplaceFile, for file systems without
+// hard links.
 bool CopyFile(const std::string& source, const std::string& target) {
     vek::platform::FilePtr input(std::fopen(source.c_str(), "rb"));
     if (!input) return false;
@@ -59,10 +51,7 @@ bool CopyFile(const std::string& source, const std::string& target) {
 }  // namespace
 
 std::string PreviousBundlePath(const std::string& bundle_path) {
-    const std::string::size_type slash = bundle_path.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? bundle_path : bundle_path.substr(slash + 1);
-    return DirectoryOf(bundle_path) + "/." + name + ".previous";
+    return HiddenSiblingOf(bundle_path, ".previous");
 }
 
 PreviousBundle::PreviousBundle(std::string bundle_path)
@@ -113,31 +102,16 @@ BundleCleanUp PreviousBundle::Restore() {
 }
 
 bool SettleLeftovers(const std::string& bundle_path) {
-    const std::string directory_path = DirectoryOf(bundle_path);
     const std::string previous_path = PreviousBundlePath(bundle_path);
-    bool changed = false;
     bool restored = false;
     struct stat previous_status;
     if (lstat(previous_path.c_str(), &previous_status) == 0) {
         // Whatever the bundle path holds now was never accepted by the controller.
         restored = PutBack(previous_path, bundle_path);
-        changed = true;
+        SyncDirectory(DirectoryOf(bundle_path));
     }
-    {
-        DirectoryPtr directory(opendir(directory_path.c_str()));
-        if (directory) {
-            std::vector<std::string> leftovers;
-            while (const dirent* entry = readdir(directory.get())) {
-                const std::string name = entry->d_name;
-                if (IsTemporaryNameOf(bundle_path, name) || IsTemporaryNameOf(previous_path, name))
-                    leftovers.push_back(name);
-            }
-            for (const std::string& name : leftovers) {
-                if (unlinkat(dirfd(directory.get()), name.c_str(), 0) == 0) changed = true;
-            }
-        }
-    }
-    if (changed) SyncDirectory(directory_path);
+    RemoveTemporariesOf(bundle_path);
+    RemoveTemporariesOf(previous_path);
     return restored;
 }
 

@@ -8,12 +8,13 @@
 
 #include "certificate/bundle_store.h"
 #include "certificate/certificate_text.h"
+#include "certificate/file_replacement.h"
 #include "certificate/key_and_certificate.h"
 #include "certificate/material_settings.h"
 #include "certificate/openssl_ptr.h"
 #include "certificate/previous_bundle.h"
+#include "config/agent_ini_path.h"
 #include "config/tls_capability_flag.h"
-#include "driver/errno_text.h"
 #include "driver/run_lock.h"
 #include "driver/run_signals.h"
 #include "platform/host_support_library.h"
@@ -29,6 +30,7 @@ namespace vek::driver {
 namespace {
 
 using vek::certificate::BundleCleanUp;
+using vek::platform::ErrnoText;
 using vek::platform::LogEvent;
 using vek::transfer::UploadReport;
 
@@ -93,8 +95,10 @@ class ProvisioningRun {
         if (mode_ == RunMode::kInstall) {
             if (!previous_.Keep()) {
                 const int error = errno;
-                return Close("run failed at bundle write: cannot keep the previous bundle aside: " +
-                             ErrnoText(error) + "; nothing touched");
+                return Close(
+                    std::string(
+                        "run failed at bundle write: cannot keep the previous bundle aside: ") +
+                    ErrnoText(error).c_str() + "; nothing touched");
             }
             switch (Probe()) {
                 case ProbeOutcome::kUnsupported:
@@ -124,8 +128,7 @@ class ProvisioningRun {
         const int error = errno;
         switch (result) {
             case LockResult::kHeld:
-                if (vek::certificate::SettleLeftovers(bundle_path_))
-                    LogEvent(LOG_NOTICE, "previous bundle restored: %s", bundle_path_.c_str());
+                SettleLeftovers();
                 return true;
             case LockResult::kNoDirectory:
                 return true;  // the bundle writer reports it
@@ -139,11 +142,27 @@ class ProvisioningRun {
                       " received while waiting for the lock; nothing touched");
                 return false;
             case LockResult::kFailed:
-                Close("run failed at lock: cannot lock " + lock_.path() + ": " + ErrnoText(error) +
-                      "; nothing touched");
+                Close("run failed at lock: cannot lock " + lock_.path() + ": " +
+                      ErrnoText(error).c_str() + "; nothing touched");
                 return false;
         }
         return false;
+    }
+
+    // What a killed run left, settled under the lock before anything else:
+    // the bundle's directory, and the INI writer's temporary files.
+    void SettleLeftovers() const {
+        if (vek::certificate::SettleLeftovers(bundle_path_))
+            LogEvent(LOG_NOTICE, "previous bundle restored: %s", bundle_path_.c_str());
+        std::string ini_path;
+        int32_t lookup_status = 0;
+        if (vek::config::AgentIniPath(&ini_path, &lookup_status) !=
+            vek::config::AgentIniLookup::kFound)
+            return;  // the INI write says why, if the run gets that far
+        const int removed = vek::certificate::RemoveTemporariesOf(ini_path);
+        if (removed > 0)
+            LogEvent(LOG_NOTICE, "%d temporary INI file(s) of an earlier run removed beside %s",
+                     removed, ini_path.c_str());
     }
 
     ProbeOutcome Probe() {
@@ -245,7 +264,7 @@ class ProvisioningRun {
                 break;
             case BundleCleanUp::kFailed: {
                 const std::string failure =
-                    "clean-up of " + bundle_path_ + " failed: " + ErrnoText(errno);
+                    "clean-up of " + bundle_path_ + " failed: " + ErrnoText(errno).c_str();
                 return Close(std::string("run failed at ") + stage + ": " + reason + "; " +
                              failure);
             }

@@ -14,29 +14,19 @@ namespace {
 
 constexpr long kRetryIntervalNs = 20'000'000;  // 20 ms between tries
 
-std::string LockPathFor(const std::string& bundle_path) {
-    const std::string::size_type slash = bundle_path.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? bundle_path : bundle_path.substr(slash + 1);
-    return vek::certificate::DirectoryOf(bundle_path) + "/." + name + ".lock";
-}
-
 }  // namespace
-
-RunLock::~RunLock() {
-    if (descriptor_ >= 0) close(descriptor_);  // releases the flock
-}
 
 LockResult RunLock::Acquire(const std::string& bundle_path, std::chrono::milliseconds wait,
                             const std::function<bool()>& stop_requested) {
-    path_ = LockPathFor(bundle_path);
+    path_ = vek::certificate::HiddenSiblingOf(bundle_path, ".lock");
     // O_NOFOLLOW: a link planted at the lock's name is not followed.
-    descriptor_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor_ < 0) return errno == ENOENT ? LockResult::kNoDirectory : LockResult::kFailed;
+    descriptor_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (descriptor_.get() < 0)
+        return errno == ENOENT ? LockResult::kNoDirectory : LockResult::kFailed;
 
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (flock(descriptor_, LOCK_EX | LOCK_NB) == 0) return LockResult::kHeld;
+        if (flock(descriptor_.get(), LOCK_EX | LOCK_NB) == 0) return LockResult::kHeld;
         if (errno != EWOULDBLOCK && errno != EINTR) return LockResult::kFailed;
         if (stop_requested && stop_requested()) return LockResult::kStopped;
         if (std::chrono::steady_clock::now() >= deadline) return LockResult::kTimedOut;

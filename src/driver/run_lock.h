@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/file_owner.h"
+
 namespace vek::driver {
 
 enum class LockResult {
@@ -20,9 +22,6 @@ enum class LockResult {
 class RunLock {
   public:
     RunLock() = default;
-    ~RunLock();
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
 
     // Waits at most `wait` for the lock, asking `stop_requested` between tries.
     LockResult Acquire(const std::string& bundle_path, std::chrono::milliseconds wait,
@@ -31,7 +30,7 @@ class RunLock {
 
   private:
     std::string path_;
-    int descriptor_ = -1;
+    vek::platform::Descriptor descriptor_;  // closing it releases the flock
 };
 
 }  // namespace vek::driver

@@ -306,7 +306,7 @@ TEST_P(FailedRunTest, WhateverBundleRemainsIsAccepted) {
     ControllerFaults faults;
     faults.upload_refuse_offset = GetParam();
     controller_.WriteFaults(faults);
-    ASSERT_NE(Install(), 0) << "the refused upload must fail the run\n" << controller_.Log();
+    ASSERT_EQ(Install(), 255) << "the refused upload must fail the run\n" << controller_.Log();
     controller_.ClearFaults();
 
     if (!FileExists(Bundle())) return;  // removed: nothing to be refused

@@ -16,9 +16,9 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
+#include "platform/file_owner.h"
 #include "support/certificate_helpers.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace vek::test {
 namespace {
@@ -32,22 +32,10 @@ constexpr const char* kSessionTimeoutMs = "1000";
 BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
                              const std::map<std::string, std::string>& environment,
                              const std::string& working_directory) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const char* equals = std::strchr(*entry, '=');
-        if (equals != nullptr)
-            merged[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
-    }
-    for (const auto& [name, value] : environment) merged[name] = value;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
-    std::vector<char*> env_pointers;
-    for (auto& entry : entries) env_pointers.push_back(entry.data());
-    env_pointers.push_back(nullptr);
+    std::vector<std::string> entries = ChildEnvironment(environment);
+    std::vector<char*> env_pointers = NullTerminated(entries);
     std::vector<std::string> arguments = argv;
-    std::vector<char*> arg_pointers;
-    for (auto& argument : arguments) arg_pointers.push_back(argument.data());
-    arg_pointers.push_back(nullptr);
+    std::vector<char*> arg_pointers = NullTerminated(arguments);
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -157,10 +145,7 @@ namespace {
 std::vector<std::string> OtherNames(const std::string& path,
                                     const std::vector<std::string>& expected) {
     std::vector<std::string> names;
-    struct DirectoryCloser {
-        void operator()(DIR* directory) const { closedir(directory); }
-    };
-    std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path.c_str()));
+    platform::DirectoryPtr directory(opendir(path.c_str()));
     if (!directory) return names;
     while (const dirent* entry = readdir(directory.get())) {
         const std::string name = entry->d_name;

@@ -103,7 +103,8 @@ TEST_P(InjectedFaultTest, LeavesOldOrNewBundleAndIniNeverABrokenOne) {
         EXPECT_TRUE(ini == kIniWithoutFlag || ini == kIniWithFlag) << ini;
         // (A failed INI write after the upload still ends 0.)
         if (result.exit_status == 0) {
-            EXPECT_EQ(controller_.StoredCertificate(), certificate);
+            EXPECT_EQ(controller_.StoredCertificate(), certificate)
+                << result.standard_error << controller_.Log();
         }
         if (result.exit_status == 255 && certificate && *certificate != *old_certificate) {
             ADD_FAILURE() << "a failed run left a bundle that is neither the old one nor gone";

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -161,6 +162,31 @@ TEST_F(FaultTest, NextRunSettlesWhatAKilledRunLeft) {
     EXPECT_EQ(ReadFile(Bundle()), previous);
     EXPECT_EQ(RunLeftovers(),
               (std::vector<std::string>{".rceclient.p12.keep-me", "rceclient.p12.Ab12Cd"}));
+}
+
+// The INI writer's temporary file that a killed run left goes with the next
+// run; look-alikes of other patterns stay.
+TEST_F(FaultTest, NextRunRemovesTheIniWritersLeftoverTemporaryFile) {
+    const std::string ini_directory = scratch_ / "agent/ini";
+    const std::vector<std::string> look_alikes = {".krvekdy32.ini.Ab12C", ".krvekdy32.ini.Ab12Cde",
+                                                  ".krvekdy32.ini.Ab-2Cd", "krvekdy32.ini.Ab12Cd",
+                                                  ".other.ini.Ab12Cd"};
+    WriteFile(ini_directory + "/.krvekdy32.ini.Ab12Cd", "[Tavik TLS Capability]\nTLS");
+    for (const std::string& name : look_alikes) WriteFile(ini_directory + "/" + name, "kept");
+
+    EXPECT_EQ(Run("-install", {{"KRVEKKCS_INTERFACE", "inband"}}).exit_status, 255);
+    std::vector<std::string> expected = look_alikes;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(IniLeftovers(), expected);
+}
+
+// Without the bundle's directory there is no run lock, and the INI's
+// directory is left as it is.
+TEST_F(FaultTest, MissingBundleDirectoryLeavesTheIniDirectoryAlone) {
+    ASSERT_EQ(rmdir(BundleDirectory().c_str()), 0);
+    WriteFile(scratch_ / "agent/ini/.krvekdy32.ini.Ab12Cd", "left by a killed run");
+    EXPECT_EQ(Run("-install").exit_status, 255);
+    EXPECT_EQ(IniLeftovers(), std::vector<std::string>{".krvekdy32.ini.Ab12Cd"});
 }
 
 // Runs at once take turns: every one ends 0 and the controller holds the

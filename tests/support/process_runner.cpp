@@ -1,5 +1,7 @@
 #include "support/process_runner.h"
 
+#include "support/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,37 +14,15 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace vek::test {
-namespace {
-
-std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const char* equals = std::strchr(*entry, '=');
-        if (equals == nullptr) continue;
-        merged[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
-    }
-    for (const auto& name : options.unset_environment) merged.erase(name);
-    for (const auto& [name, value] : options.environment) merged[name] = value;
-    std::vector<std::string> result;
-    for (const auto& [name, value] : merged) result.push_back(name + "=" + value);
-    return result;
-}
-
-}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty()) throw std::invalid_argument("RunProcess: empty argv");
-    std::vector<std::string> environment = BuildEnvironment(options);
-    std::vector<char*> env_pointers;
-    for (auto& entry : environment) env_pointers.push_back(entry.data());
-    env_pointers.push_back(nullptr);
+    std::vector<std::string> environment =
+        ChildEnvironment(options.environment, options.unset_environment);
+    std::vector<char*> env_pointers = NullTerminated(environment);
     std::vector<std::string> args = argv;
-    std::vector<char*> arg_pointers;
-    for (auto& arg : args) arg_pointers.push_back(arg.data());
-    arg_pointers.push_back(nullptr);
+    std::vector<char*> arg_pointers = NullTerminated(args);
 
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||

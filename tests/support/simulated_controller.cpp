@@ -2,6 +2,7 @@
 
 #include "testkit/certificate_command_data.h"
 
+#include "support/child_process.h"
 #include "support/process_runner.h"
 
 #include <algorithm>
@@ -22,7 +23,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,36 +166,6 @@ bool ProcessOwnsSocket(pid_t pid, unsigned long inode) {
     return false;
 }
 
-// Waits for `pid` to end for at most `limit`; true if it was reaped.
-bool WaitForExit(pid_t pid, Clock::duration limit, int* status = nullptr) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        int local_status = 0;
-        pid_t done = ::waitpid(pid, &local_status, WNOHANG);
-        if (done == pid || (done < 0 && errno == ECHILD)) {
-            if (status) *status = local_status;
-            return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-void TerminateAndReap(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    if (!WaitForExit(pid, kStopWait)) {
-        ::kill(pid, SIGKILL);
-        WaitForExit(pid, kStopWait);
-    }
-}
-
-std::vector<char*> ArgumentPointers(std::vector<std::string>& arguments) {
-    std::vector<char*> pointers;
-    for (auto& argument : arguments) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // ipmitool prints a refused command as "... rsp=0xcc): <text>" and the data of
 // an accepted one as hexadecimal bytes.
 RawCommandResult ParseIpmitoolRaw(const ProcessResult& run) {
@@ -287,7 +257,7 @@ SimulatedController::~SimulatedController() {
 
 void SimulatedController::Stop() {
     if (pid_ > 0) {
-        TerminateAndReap(pid_);
+        TerminateAndReap(pid_, kStopWait);
         pid_ = -1;
     }
     ReleasePortLock();
@@ -331,29 +301,7 @@ bool SimulatedController::StartOnce(std::string& failure) {
                                           "-s",
                                           state_dir.string(),
                                           "-p"};
-    std::vector<char*> argv = ArgumentPointers(arguments);
-    int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log_fd < 0)
-        throw std::runtime_error("open " + log_path_.string() + ": " + std::strerror(errno));
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(log_fd);
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    }
-    if (pid == 0) {
-        // Do not outlive a test process that dies without running its destructors.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(126);
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(log_fd, STDOUT_FILENO);
-        ::dup2(log_fd, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(log_fd);
-    pid_ = pid;
+    pid_ = StartHelperProgram(std::move(arguments), log_path_);
 
     // Ready once the port is bound, by this simulator and by nothing else.
     auto deadline = Clock::now() + kBindWait;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host_support_library.h"
+#include "testkit/certificate_command_data.h"
 #include "transfer/scripted_download.h"
 #include "transfer/transfer.h"
 
@@ -54,17 +55,10 @@ TEST_F(DownloadTest, EveryRequestHasTheDownloadLayout) {
         for (uint8_t byte : record.reserved_address) EXPECT_EQ(byte, 0);
         EXPECT_EQ(record.request_data_length, 10u);
         EXPECT_EQ(record.response_data_length, 35u);
-        const std::vector<uint8_t> expected = {0xC0,
-                                               0xDB,
-                                               0x01,
-                                               0x00,
-                                               0x00,
-                                               0x00,
-                                               0x1B,
-                                               0x00,
-                                               static_cast<uint8_t>(offsets[i] & 0xFF),
-                                               static_cast<uint8_t>(offsets[i] >> 8)};
-        EXPECT_EQ(std::vector<uint8_t>(record.data, record.data + 10), expected);
+        EXPECT_EQ(record.data[0], 0xC0);  // network function 0x30, LUN 0
+        EXPECT_EQ(record.data[1], 0xDB);
+        EXPECT_EQ(std::vector<uint8_t>(record.data + 2, record.data + 10),
+                  DownloadRequestData(offsets[i]));
     }
 }
 

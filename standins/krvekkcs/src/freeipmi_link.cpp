@@ -56,7 +56,7 @@ class FreeIpmiLink final : public ControllerLink {
                                                              : OpenOutcome::Refused;
         }
         Log(LOG_INFO, "using the Linux IPMI driver at %s", device_path.c_str());
-        context_ = context.release();
+        context_ = std::move(context);
         return OpenOutcome::Opened;
     }
 
@@ -82,7 +82,7 @@ class FreeIpmiLink final : public ControllerLink {
         }
         Log(LOG_INFO, "LAN session to %s opened (cipher suite %u)", lan.host.c_str(),
             static_cast<unsigned>(lan.cipher_suite));
-        context_ = context.release();
+        context_ = std::move(context);
         return OpenOutcome::Opened;
     }
 
@@ -93,11 +93,11 @@ class FreeIpmiLink final : public ControllerLink {
         uint8_t raw_request[1 + sizeof(request.command_data)];
         raw_request[0] = request.command;
         std::memcpy(raw_request + 1, request.command_data, request.command_data_length);
-        const int received = ipmi_cmd_raw(context_, request.lun, request.net_fn, raw_request,
+        const int received = ipmi_cmd_raw(context_.get(), request.lun, request.net_fn, raw_request,
                                           static_cast<unsigned>(1 + request.command_data_length),
                                           result.raw, sizeof(result.raw));
         if (received < 0) {
-            const int error = ipmi_ctx_errnum(context_);
+            const int error = ipmi_ctx_errnum(context_.get());
             // A LAN session that timed out stays dead in libfreeipmi; the
             // controller may have restarted, so the next try starts a new one.
             if (error == IPMI_ERR_SESSION_TIMEOUT || error == IPMI_ERR_DEVICE_NOT_OPEN) Close();
@@ -116,17 +116,17 @@ class FreeIpmiLink final : public ControllerLink {
     }
 
     void Close() override {
-        if (context_ == nullptr) return;
-        ipmi_ctx_close(context_);  // ends the LAN session at the controller; nothing to do if
-                                   // that fails
-        ipmi_ctx_destroy(context_);
-        context_ = nullptr;
+        if (!context_) return;
+        // Ends the LAN session at the controller; nothing to do if that fails.
+        ipmi_ctx_close(context_.get());
+        context_.reset();
     }
 
-    void Abandon() override { context_ = nullptr; }
+    // The parent's session: neither closed nor freed by this process.
+    void Abandon() override { static_cast<void>(context_.release()); }
 
   private:
-    ipmi_ctx_t context_ = nullptr;
+    ContextPtr context_;
 };
 
 }  // namespace

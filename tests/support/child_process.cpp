@@ -1,0 +1,89 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vek::test {
+
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra,
+                                          const std::vector<std::string>& unset) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        if (equals == nullptr) continue;
+        merged[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
+    }
+    for (const auto& name : unset) merged.erase(name);
+    for (const auto& [name, value] : extra) merged[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+pid_t StartHelperProgram(std::vector<std::string> argv, const std::filesystem::path& log_path) {
+    std::vector<char*> arguments = NullTerminated(argv);
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0)
+        throw std::runtime_error("open " + log_path.string() + ": " + std::strerror(errno));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int saved = errno;
+        ::close(log_fd);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(saved));
+    }
+    if (pid == 0) {
+        // Do not outlive a test process that dies without running its destructors.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(126);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(log_fd, STDOUT_FILENO);
+        ::dup2(log_fd, STDERR_FILENO);
+        ::execv(arguments[0], arguments.data());
+        ::_exit(127);
+    }
+    ::close(log_fd);
+    return pid;
+}
+
+bool WaitForExit(pid_t pid, std::chrono::steady_clock::duration limit, int* status) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int wait_status = 0;
+        const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD)) {
+            if (status != nullptr) *status = wait_status;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void TerminateAndReap(pid_t pid, std::chrono::steady_clock::duration limit) {
+    ::kill(pid, SIGTERM);
+    if (!WaitForExit(pid, limit)) {
+        ::kill(pid, SIGKILL);
+        WaitForExit(pid, limit);
+    }
+}
+
+}  // namespace vek::test
