@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/process_runner.h"
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
+#include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 
 namespace vek::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process_runner.h"
+#include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 
 namespace vek::test {

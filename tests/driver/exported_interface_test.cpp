@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/process_runner.h"
+#include "testkit/process_runner.h"
 
 namespace vek::test {
 namespace {

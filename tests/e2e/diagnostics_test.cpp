@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "support/process_runner.h"
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
 #include "support/syslog_capture.h"
+#include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 
 namespace vek::test {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/host_support_library.h"
-#include "support/process_runner.h"
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
 #include "support/tls_endpoint.h"
+#include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "simulator/testing/simulated_controller.h"
 #include "support/certificate_helpers.h"
-#include "support/process_runner.h"
-#include "support/simulated_controller.h"
+#include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 
 namespace vek::test {

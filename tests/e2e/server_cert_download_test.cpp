@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/host_support_library.h"
+#include "simulator/testing/simulated_controller.h"
 #include "support/certificate_helpers.h"
-#include "support/simulated_controller.h"
 #include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
 

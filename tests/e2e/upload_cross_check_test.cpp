@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "simulator/testing/simulated_controller.h"
 #include "support/certificate_helpers.h"
-#include "support/simulated_controller.h"
 #include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
 

@@ -18,7 +18,7 @@
 
 #include "platform/file_owner.h"
 #include "support/certificate_helpers.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 
 namespace vek::test {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/process_runner.h"
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
+#include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 
 namespace vek::test {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/process_runner.h"
+#include "testkit/process_runner.h"
 
 namespace vek::test {
 

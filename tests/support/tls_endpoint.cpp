@@ -1,6 +1,6 @@
 #include "support/tls_endpoint.h"
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "testkit/scratch_directory.h"
 
 #include <chrono>

@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
 
 namespace vek::test {
 

@@ -9,8 +9,8 @@
 
 #include "krvekkcs.h"
 #include "record_builders.h"
-#include "support/process_runner.h"
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
+#include "testkit/process_runner.h"
 
 namespace krvekkcs::test {
 

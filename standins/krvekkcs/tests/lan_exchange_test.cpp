@@ -11,7 +11,7 @@
 
 #include "controller_helpers.h"
 #include "krvekkcs.h"
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
 #include "testkit/scratch_directory.h"
 
 namespace krvekkcs::test {

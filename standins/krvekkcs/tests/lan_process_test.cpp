@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "controller_helpers.h"
-#include "support/process_runner.h"
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
+#include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 
 #ifndef KRVEKKCS_SEND_PATH

@@ -15,7 +15,7 @@
 #include "command.h"
 #include "controller_helpers.h"
 #include "session.h"
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
 #include "testing/log_receiver.h"
 #include "testkit/scratch_directory.h"
 

@@ -1,6 +1,6 @@
-#include "support/process_runner.h"
+#include "testkit/process_runner.h"
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,9 +1,9 @@
-#include "support/simulated_controller.h"
+#include "simulator/testing/simulated_controller.h"
 
 #include "testkit/certificate_command_data.h"
 
-#include "support/child_process.h"
-#include "support/process_runner.h"
+#include "testkit/child_process.h"
+#include "testkit/process_runner.h"
 
 #include <algorithm>
 #include <cctype>
