@@ -117,8 +117,7 @@ class DiagnosticsTest : public ::testing::Test {
         options.timeout_seconds = 90;
         receiver_->Clear();
         LoggedRun run;
-        run.process =
-            RunWithPrivateDevLog(*receiver_, scratch_.path(), {VEK_TEST_TOOL, mode}, options);
+        run.process = RunWithPrivateDevLog(*receiver_, {VEK_TEST_TOOL, mode}, options);
         run.lines = receiver_->Lines();
         EXPECT_EQ(run.process.standard_output, expected_output) << Describe(run);
         ExpectNoSecrets(run);

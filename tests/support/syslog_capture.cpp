@@ -25,13 +25,17 @@ constexpr std::size_t kMaxDatagram = 8192;
 // Mounts a tmpfs on the staging directory $1, binds the four devices and the
 // socket $2 (as "log") into it and moves it onto /dev; then runs the rest of
 // the arguments. Exit status 125 says that preparing /dev failed.
-constexpr const char* kPrepareDevScript = R"(stage=$1; socket=$2; shift 2
-mount -t tmpfs -o mode=0755,size=64k vek-test-dev "$stage" || exit 125
-for device in null zero random urandom; do
-    : > "$stage/$device" && mount --bind "/dev/$device" "$stage/$device" || exit 125
-done
-: > "$stage/log" && mount --bind "$socket" "$stage/log" || exit 125
-mount --move "$stage" /dev || exit 125
+// Runs inside a new mount namespace whose mounts still propagate as before:
+// first every mount that is touched is made private (all of them; inside a
+// chroot, where "/" is no mount point, just /dev), so nothing reaches the
+// host's mounts; then a tmpfs covers /dev with the four devices a run needs
+// and the test's socket as /dev/log.
+constexpr const char* kPrepareDevScript = R"(socket=$1; shift
+mount --make-rprivate / 2>/dev/null || mount --make-rprivate /dev || exit 125
+mount -t tmpfs -o mode=0755,size=64k vek-test-dev /dev || exit 125
+mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 &&
+    mknod -m 666 /dev/random c 1 8 && mknod -m 666 /dev/urandom c 1 9 || exit 125
+: > /dev/log && mount --bind "$socket" /dev/log || exit 125
 exec "$@"
 )";
 constexpr int kPrepareFailed = 125;
@@ -139,7 +143,7 @@ std::string PrivateDevLogUnavailable(const std::string& scratch_directory) {
     try {
         SyslogReceiver receiver(scratch_directory);
         const ProcessResult result =
-            RunWithPrivateDevLog(receiver, scratch_directory, {"/bin/true"}, ProcessOptions{});
+            RunWithPrivateDevLog(receiver, {"/bin/true"}, ProcessOptions{});
         if (result.exit_status == 0) return "";
         return "no private mount namespace (exit status " + std::to_string(result.exit_status) +
                "): " + result.standard_error;
@@ -149,21 +153,13 @@ std::string PrivateDevLogUnavailable(const std::string& scratch_directory) {
 }
 
 ProcessResult RunWithPrivateDevLog(const SyslogReceiver& receiver,
-                                   const std::string& scratch_directory,
                                    const std::vector<std::string>& argv,
                                    const ProcessOptions& options) {
-    const std::string stage = scratch_directory + "/private-dev";
-    std::filesystem::create_directories(stage);
-    std::vector<std::string> wrapped = {VEK_UNSHARE_PATH,
-                                        "--mount",
-                                        "--propagation",
-                                        "private",
-                                        "/bin/sh",
-                                        "-c",
-                                        kPrepareDevScript,
-                                        "sh",
-                                        stage,
-                                        receiver.socket_path()};
+    // "--propagation private" would fail where "/" is no mount point (a
+    // chroot); the script makes the mounts private itself.
+    std::vector<std::string> wrapped = {VEK_UNSHARE_PATH,  "--mount", "--propagation",
+                                        "unchanged",       "/bin/sh", "-c",
+                                        kPrepareDevScript, "sh",      receiver.socket_path()};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     ProcessResult result = RunProcess(wrapped, options);
     if (result.exit_status == kPrepareFailed) {

@@ -62,13 +62,10 @@ class SyslogReceiver {
 std::string PrivateDevLogUnavailable(const std::string& scratch_directory);
 
 // Runs `argv` in a private mount namespace whose /dev is a fresh tmpfs holding
-// only null, zero, random and urandom (bound from the real /dev) and `log`,
-// the receiver's socket: the program finds no other device, whether or not
-// the host has a /dev/log or IPMI device of its own. `scratch_directory` holds
-// the mount point used while the tmpfs is prepared. Standard output and error
-// are the program's own.
+// only null, zero, random and urandom and `log`, the receiver's socket: the
+// program finds no other device, whether or not the host has a /dev/log or
+// IPMI device of its own. Standard output and error are the program's own.
 ProcessResult RunWithPrivateDevLog(const SyslogReceiver& receiver,
-                                   const std::string& scratch_directory,
                                    const std::vector<std::string>& argv,
                                    const ProcessOptions& options);
 
