@@ -37,12 +37,16 @@ class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface
         return {{"ASAN_OPTIONS", options + (options.empty() ? "" : ":") + "detect_leaks=0"}};
     }
 
+    std::string InjectedTrace() const { return scratch_ / "injected.trace"; }
+
     std::vector<std::string> Traced(const std::string& inject) const {
         std::vector<std::string> command = {VEK_STRACE,
                                             "-f",
                                             "-qq",
                                             "-o",
-                                            "/dev/null",
+                                            InjectedTrace(),
+                                            "-e",
+                                            "decode-fds=path",
                                             "-e",
                                             std::string("trace=") + GetParam().system_calls};
         if (!inject.empty()) command.insert(command.end(), {"-e", inject});
@@ -50,14 +54,21 @@ class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface
         return command;
     }
 
-    // How often the run makes the case's calls, counted in a traced healthy run.
+    // How often the run makes the case's calls, counted in a traced healthy run
+    // that starts from the state every injected run starts from. The calls
+    // must all be the tool's own: a call on a pipe is a sanitizer runtime's
+    // memory probe, whose number varies from run to run, so that a point
+    // counted here would hit another call in the injected run.
     int CountCalls() const {
+        WriteFile(Ini(), kIniWithoutFlag);
         const std::string trace = scratch_ / "count.trace";
         std::vector<std::string> command = {VEK_STRACE,
                                             "-f",
                                             "-qq",
                                             "-o",
                                             trace,
+                                            "-e",
+                                            "decode-fds=path",
                                             "-e",
                                             std::string("trace=") + GetParam().system_calls,
                                             VEK_TEST_TOOL,
@@ -69,8 +80,11 @@ class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface
         while (std::getline(lines, line)) {
             // "resumed" halves belong to a call already counted.
             if (line.find("resumed>") == std::string::npos &&
-                line.find("+++") == std::string::npos && line.find("---") == std::string::npos)
+                line.find("+++") == std::string::npos && line.find("---") == std::string::npos) {
                 ++count;
+                EXPECT_EQ(line.find("<pipe:["), std::string::npos)
+                    << "not the tool's call: " << line;
+            }
         }
         return count;
     }
@@ -104,7 +118,7 @@ TEST_P(InjectedFaultTest, LeavesOldOrNewBundleAndIniNeverABrokenOne) {
         // (A failed INI write after the upload still ends 0.)
         if (result.exit_status == 0) {
             EXPECT_EQ(controller_.StoredCertificate(), certificate)
-                << result.standard_error << controller_.Log();
+                << result.standard_error << controller_.Log() << ReadFile(InjectedTrace());
         }
         if (result.exit_status == 255 && certificate && *certificate != *old_certificate) {
             ADD_FAILURE() << "a failed run left a bundle that is neither the old one nor gone";
