@@ -26,7 +26,8 @@ if ((want_demo == 0 && want_test == 0)); then want_demo=1 want_test=1; fi
 # Building the tool, the stand-ins and the simulator module, and running the
 # simulated controller.
 # curl: the demo's and the tests' mutual-TLS request.
-packages=(build-essential cmake pkg-config libssl-dev openssl libfreeipmi-dev openipmi libopenipmi-dev curl)
+# python3: the simulator's free-port rule (simulator/free_port.py).
+packages=(build-essential cmake pkg-config libssl-dev openssl libfreeipmi-dev openipmi libopenipmi-dev curl python3)
 
 if ((want_test)); then
   packages+=(
@@ -35,7 +36,7 @@ if ((want_test)); then
     # fault tests: kills and errors injected into system calls
     strace
     # fuzzing, lint and benchmarks
-    clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev python3
+    clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev
     # packaging: dpkg-shlibdeps, the man page check, lintian, and a shell for
     # the maintainer scripts in the scratch root the packages are installed into
     dpkg-dev file groff-base lintian busybox-static
