@@ -1,0 +1,70 @@
+// The record of the last run, `last-run.json` in the tool's state directory:
+// what the run did and left, read back by the next run (which certificate the
+// controller confirmed) and by vekcertprov-status. It never holds a password,
+// a key or a certificate body.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vek::record {
+
+constexpr int kRecordFormat = 1;
+
+// The certificate a record describes.
+struct CertificateFacts {
+    std::string sha256;      // of the DER encoding, lowercase hex
+    std::string serial;      // hex, as OpenSSL prints it
+    std::string not_before;  // RFC 3339, UTC
+    std::string not_after;   // RFC 3339, UTC
+    std::string subject;     // one line, RFC 2253
+};
+
+// The last certificate the controller confirmed whole (every chunk 0x00).
+struct ConfirmedCertificate {
+    std::string sha256;
+    std::string time;  // RFC 3339, UTC
+};
+
+struct RunRecord {
+    int format = kRecordFormat;
+    std::string tool_version;
+    std::string mode;      // "install", "delete"
+    std::string started;   // RFC 3339, UTC
+    std::string finished;  // RFC 3339, UTC
+    int64_t duration_ms = 0;
+    std::string outcome;  // "success", "unsupported", "failed"
+    int exit_status = 0;
+    std::optional<std::string> failed_stage;   // null on success
+    std::optional<std::string> failure_class;  // JSON "class"; null on success
+    std::optional<std::string> reason;         // the closing line's words; null on success
+    std::string bundle;    // "new", "previous restored", "removed", "none", "unchanged"
+    std::string ini_flag;  // "set", "not set", "not written"
+    std::optional<std::string> ini_reason;
+    std::optional<uint8_t> completion_code;  // of a refused command
+    std::optional<uint32_t> offset;          // of a refused command
+    std::optional<CertificateFacts> certificate;  // left at the bundle path
+    std::optional<ConfirmedCertificate> confirmed;
+};
+
+// Completes `record` (tool version, the certificate now at `bundle_path`, the
+// confirmed certificate carried over from the earlier record when this run
+// confirmed none) and writes it atomically. A record that cannot be written
+// is said once in the system log; nothing else changes.
+void RecordRun(RunRecord record, const std::string& bundle_path);
+
+// Whether the bundle at `bundle_path` holds the certificate that the earlier
+// record says the controller confirmed; nullopt without a usable record or
+// without a confirmed certificate in it.
+std::optional<bool> BundleIsConfirmed(const std::string& bundle_path);
+
+// SHA-256 of the certificate's DER encoding, lowercase hex; empty on failure.
+std::string CertificateSha256(X509* certificate);
+
+// RFC 3339 (UTC, seconds) of a wall-clock time.
+std::string Rfc3339Utc(int64_t unix_seconds);
+
+}  // namespace vek::record
