@@ -90,8 +90,7 @@ enum class LineEnding { kLf, kCrLf, kCr };
 LineEnding DetectLineEnding(std::string_view text) {
     const size_t first = text.find_first_of("\r\n");
     if (first == std::string_view::npos || text[first] == '\n') return LineEnding::kLf;
-    return first + 1 < text.size() && text[first + 1] == '\n' ? LineEnding::kCrLf
-                                                              : LineEnding::kCr;
+    return first + 1 < text.size() && text[first + 1] == '\n' ? LineEnding::kCrLf : LineEnding::kCr;
 }
 
 // The line end that added lines use: the file's first one.

@@ -25,8 +25,8 @@ std::string ResendCauses(const RetryReport& report) {
 // How the command's window relates to the controller's silence.
 enum class Window {
     Full,
-    Short,           // shortened: an earlier command got no answer
-    ShortensLater,   // full, but this command's silence shortens the later ones
+    Short,          // shortened: an earlier command got no answer
+    ShortensLater,  // full, but this command's silence shortens the later ones
 };
 
 // One line per command that was sent again or got no answer: how many
@@ -74,7 +74,9 @@ uint16_t ServeCommand(const KrIpmiRecord* request, KrIpmiRecord* response, int32
     RetryTiming shortened = timing;
     if (silence != nullptr) shortened.overall_bound = silence->Window(timing.overall_bound);
     const RetryReport report = RunWithRetries(
-        [&](std::chrono::milliseconds time_left) { return transport.Exchange(*command, time_left); },
+        [&](std::chrono::milliseconds time_left) {
+            return transport.Exchange(*command, time_left);
+        },
         retries, shortened, clock);
     Window window = shortened.overall_bound < timing.overall_bound ? Window::Short : Window::Full;
     if (silence != nullptr) {

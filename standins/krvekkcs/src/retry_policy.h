@@ -44,8 +44,8 @@ bool NeedsRetry(const ExchangeResult& result);
 struct RetryReport {
     ExchangeResult result;  // of the last try
     int32_t resends = 0;
-    int32_t busy_resends = 0;     // re-sends after a busy answer
-    int32_t time_out_resends = 0; // re-sends after a time-out
+    int32_t busy_resends = 0;              // re-sends after a busy answer
+    int32_t time_out_resends = 0;          // re-sends after a time-out
     std::chrono::milliseconds elapsed{0};  // from the first try's start to the last one's end
 };
 

@@ -104,8 +104,8 @@ OpenOutcome Session::Open(std::chrono::milliseconds time_left, std::string& not_
     }
     // A session opened late in a command's window waits only for what is
     // left of it, so that the command ends within its window.
-    const auto left_ms = std::max<std::chrono::milliseconds::rep>(time_left.count(),
-                                                                  kMinLanSessionTimeoutMs);
+    const auto left_ms =
+        std::max<std::chrono::milliseconds::rep>(time_left.count(), kMinLanSessionTimeoutMs);
     if (static_cast<unsigned long long>(left_ms) < lan.session_timeout_ms)
         lan.session_timeout_ms = static_cast<unsigned>(left_ms);
     const OpenOutcome outcome = link_->OpenLan(lan, password);

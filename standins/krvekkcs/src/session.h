@@ -57,7 +57,7 @@ class Session final : public Transport {
     bool answered_ = false;  // the controller has answered this process
     bool given_up_ = false;  // it never did, and the first open failed
     SilenceRule silence_;
-    pid_t owner_;            // a forked child must not use or close its parent's session
+    pid_t owner_;  // a forked child must not use or close its parent's session
 };
 
 // The session of this process, and the lock that serialises its commands.

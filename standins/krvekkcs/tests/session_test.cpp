@@ -330,8 +330,8 @@ TEST_F(SessionTest, ASilentControllerHoldsTheRunForOneWindow) {
 
     // Tried at 0 s (20 s session) and at 20.1 s (a session for the 9.9 s left).
     EXPECT_EQ(took(), milliseconds(30000));
-    EXPECT_EQ(link_->session_timeouts, (std::vector<milliseconds>{milliseconds(20000),
-                                                                  milliseconds(9900)}));
+    EXPECT_EQ(link_->session_timeouts,
+              (std::vector<milliseconds>{milliseconds(20000), milliseconds(9900)}));
     // The upload's chunks then get one short try each.
     EXPECT_EQ(took(), milliseconds(5000));
     EXPECT_EQ(took(), milliseconds(5000));
