@@ -43,8 +43,11 @@ unset KRVEKKCS_LAN_SESSION_TIMEOUT_MS KRVEKKCS_LAN_CIPHER_SUITE VEKCERTPROV_DEBU
 (umask 077 && printf 'not-the-password\n' >"$run/wrong-password")
 head -c 1500 /dev/urandom >"$run/earlier-bundle"
 
-# Wall seconds of one run, then its exit status.
+# Wall seconds of one run, then its exit status. $before_run, when set, names
+# a function that prepares the controller first (not timed).
+before_run=
 time_run() {
+  if [ -n "$before_run" ]; then "$before_run" >/dev/null 2>&1; fi
   cp "$run/earlier-bundle" "$run/etc/rceclient.p12"
   local started ended status=0
   started=$(date +%s.%N)
@@ -77,16 +80,33 @@ measure "1. LAN, nothing on 127.0.0.1:$free_port" -install
 measure "1. LAN, nothing on 127.0.0.1:$free_port" -delete
 
 . "$root/simulator/start-simulator.sh"
-trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null || true' EXIT
+trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null || true; stop_silent_controller' EXIT
 vek_start_simulator "$run/controller" "$build/simulator/vek_ipmi_sim_module.so" benchadmin
 export KRVEKKCS_LAN_HOST="127.0.0.1:$simulator_port" KRVEKKCS_LAN_USER=benchadmin
 measure "2. LAN, wrong password" -install
 
-export KRVEKKCS_LAN_PASSWORD_FILE="$simulator_password_file"
-printf 'answer_nothing=1\n' >"$run/controller/faults"
+# The module holds a silent answer back for 10 s and ipmi_sim serves one
+# request at a time, so the simulator stays stalled by the retransmissions of
+# a run for long after it; each run gets a fresh one, whose sessions open
+# until the first certificate command arrives.
+# Each run is timed in a subshell, so the fresh simulator's pid goes through a file.
+stop_silent_controller() {
+  [ -f "$run/silent.pid" ] && kill -TERM "$(cat "$run/silent.pid")" 2>/dev/null
+  rm -f "$run/silent.pid"
+}
+silent_controller() {
+  stop_silent_controller
+  rm -rf "$run/silent"
+  vek_start_simulator "$run/silent" "$build/simulator/vek_ipmi_sim_module.so" benchadmin
+  echo "$simulator_pid" >"$run/silent.pid"
+  printf 'answer_nothing=1\n' >"$run/silent/faults"
+  export KRVEKKCS_LAN_HOST="127.0.0.1:$simulator_port" KRVEKKCS_LAN_PASSWORD_FILE="$simulator_password_file"
+}
+before_run=silent_controller
 measure "3. LAN, certificate command never answered" -install
 measure "3. LAN, certificate command never answered" -delete
-rm -f "$run/controller/faults"
+before_run=
+stop_silent_controller
 
 unset KRVEKKCS_INTERFACE KRVEKKCS_LAN_HOST KRVEKKCS_LAN_USER KRVEKKCS_LAN_PASSWORD_FILE
 if [ -e /dev/ipmi0 ] || [ -e /dev/ipmi/0 ] || [ -e /dev/ipmidev/0 ]; then
