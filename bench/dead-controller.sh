@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # How long the tool takes to fail when no controller answers: the IPMI
 # library stand-in gives up on a controller that never answered the process,
-# so the probe's failed session is the only wait of a run. Not a test: never
+# so the probe's failed session is the only wait of a run; and on one that
+# opens sessions but answers no certificate command, after one command's
+# window the later commands get one short try each. Not a test: never
 # run from CTest or CI. Builds the Release tool in build/bench (its fixed
 # paths inside build/bench/dead-controller) and prints, per case, the median
 # and worst wall time of VEK_DEAD_RUNS runs (default 5) and their exit status:
 #   1. LAN, nothing listening on the port, default settings (20 s session time-out);
 #   2. LAN, a controller that refuses the password (ipmi_sim);
-#   3. in-band, no /dev/ipmi0 (skipped where the host has one).
-# Each run starts with an earlier bundle in place. Takes about 4 minutes.
+#   3. LAN, a controller that opens sessions but never answers the
+#      certificate command (ipmi_sim with answer_nothing=1 in its fault file);
+#   4. in-band, no /dev/ipmi0 (skipped where the host has one).
+# Each run starts with an earlier bundle in place. Takes about 10 minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,7 +28,7 @@ echo "== Building in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCHMARKS=ON \
   -DVEK_BUNDLE_PATH="$run/etc/rceclient.p12" -DVEK_EXPORT_PATH="$run/tmp/ClientCert.crt" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j8 --target vekcertprov vek_ipmi_sim_module krsupt krvekkcs >"$build.build.log" 2>&1 ||
+cmake --build "$build" -j6 --target vekcertprov vek_ipmi_sim_module krsupt krvekkcs >"$build.build.log" 2>&1 ||
   { tail -40 "$build.build.log"; exit 1; }
 # The bundle path is fixed at configure time; run-benchmarks.sh configures the same tree with its own.
 grep -q "$run/etc/rceclient.p12" "$build/CMakeCache.txt" ||
@@ -39,8 +43,11 @@ unset KRVEKKCS_LAN_SESSION_TIMEOUT_MS KRVEKKCS_LAN_CIPHER_SUITE VEKCERTPROV_DEBU
 (umask 077 && printf 'not-the-password\n' >"$run/wrong-password")
 head -c 1500 /dev/urandom >"$run/earlier-bundle"
 
-# Wall seconds of one run, then its exit status.
+# Wall seconds of one run, then its exit status. $before_run, when set, names
+# a function that prepares the controller first (not timed).
+before_run=
 time_run() {
+  if [ -n "$before_run" ]; then "$before_run" >/dev/null 2>&1; fi
   cp "$run/earlier-bundle" "$run/etc/rceclient.p12"
   local started ended status=0
   started=$(date +%s.%N)
@@ -73,15 +80,38 @@ measure "1. LAN, nothing on 127.0.0.1:$free_port" -install
 measure "1. LAN, nothing on 127.0.0.1:$free_port" -delete
 
 . "$root/simulator/start-simulator.sh"
-trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null || true' EXIT
+trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null || true; stop_silent_controller' EXIT
 vek_start_simulator "$run/controller" "$build/simulator/vek_ipmi_sim_module.so" benchadmin
 export KRVEKKCS_LAN_HOST="127.0.0.1:$simulator_port" KRVEKKCS_LAN_USER=benchadmin
 measure "2. LAN, wrong password" -install
 
+# The module holds a silent answer back for 10 s and ipmi_sim serves one
+# request at a time, so the simulator stays stalled by the retransmissions of
+# a run for long after it; each run gets a fresh one, whose sessions open
+# until the first certificate command arrives.
+# Each run is timed in a subshell, so the fresh simulator's pid goes through a file.
+stop_silent_controller() {
+  [ -f "$run/silent.pid" ] && kill -TERM "$(cat "$run/silent.pid")" 2>/dev/null
+  rm -f "$run/silent.pid"
+}
+silent_controller() {
+  stop_silent_controller
+  rm -rf "$run/silent"
+  vek_start_simulator "$run/silent" "$build/simulator/vek_ipmi_sim_module.so" benchadmin
+  echo "$simulator_pid" >"$run/silent.pid"
+  printf 'answer_nothing=1\n' >"$run/silent/faults"
+  export KRVEKKCS_LAN_HOST="127.0.0.1:$simulator_port" KRVEKKCS_LAN_PASSWORD_FILE="$simulator_password_file"
+}
+before_run=silent_controller
+measure "3. LAN, certificate command never answered" -install
+measure "3. LAN, certificate command never answered" -delete
+before_run=
+stop_silent_controller
+
 unset KRVEKKCS_INTERFACE KRVEKKCS_LAN_HOST KRVEKKCS_LAN_USER KRVEKKCS_LAN_PASSWORD_FILE
 if [ -e /dev/ipmi0 ] || [ -e /dev/ipmi/0 ] || [ -e /dev/ipmidev/0 ]; then
-  echo "3. in-band: skipped, this host has an IPMI device node"
+  echo "4. in-band: skipped, this host has an IPMI device node"
 else
-  measure "3. in-band, no /dev/ipmi0" -install
-  measure "3. in-band, no /dev/ipmi0" -delete
+  measure "4. in-band, no /dev/ipmi0" -install
+  measure "4. in-band, no /dev/ipmi0" -delete
 fi

@@ -32,8 +32,10 @@ password_file=$simulator_password_file
 stored=$simulator_stored
 
 # The settings of the platform libraries, as the agent's host would have them.
+# The demo build's host support library reports demo/agent as the agent's
+# directory by itself; an override from the caller's shell would lead it away.
+unset KRSUPT_AGENT_DIR
 platform_environment=(LD_LIBRARY_PATH="$build/standins/krsupt:$build/standins/krvekkcs"
-  KRSUPT_AGENT_DIR="$demo/agent"
   KRVEKKCS_INTERFACE=lan KRVEKKCS_LAN_HOST="127.0.0.1:$port" KRVEKKCS_LAN_USER="$user"
   KRVEKKCS_LAN_PASSWORD_FILE="$password_file" KRVEKKCS_LAN_CIPHER_SUITE=3)
 

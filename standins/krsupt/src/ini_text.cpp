@@ -13,7 +13,7 @@ enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
 struct Line {
     size_t begin = 0;        // first byte
     size_t content_end = 0;  // end of the text before the line end
-    size_t end = 0;  // one past the "\n" or "\r\n"; equals content_end on an unterminated last line
+    size_t end = 0;  // one past the line end; equals content_end on an unterminated last line
     LineKind kind = LineKind::kOther;
     std::string_view name;   // section or key name, blanks trimmed
     size_t value_begin = 0;  // key lines: first byte of the value
@@ -82,17 +82,45 @@ Line Classify(std::string_view text, size_t begin, size_t content_end, size_t en
     return line;
 }
 
+// How the file ends its lines, told by its first line end: LF (also where a
+// line ends in CRLF, whose CR is then dropped from the line), or CR alone, as
+// old Mac editors write. A file without any line end counts as LF.
+enum class LineEnding { kLf, kCrLf, kCr };
+
+LineEnding DetectLineEnding(std::string_view text) {
+    const size_t first = text.find_first_of("\r\n");
+    if (first == std::string_view::npos || text[first] == '\n') return LineEnding::kLf;
+    return first + 1 < text.size() && text[first + 1] == '\n' ? LineEnding::kCrLf : LineEnding::kCr;
+}
+
+// The line end that added lines use: the file's first one.
+std::string_view LineEndText(LineEnding ending) {
+    switch (ending) {
+        case LineEnding::kCrLf:
+            return "\r\n";
+        case LineEnding::kCr:
+            return "\r";
+        case LineEnding::kLf:
+            break;
+    }
+    return "\n";
+}
+
 // Walks the text line by line; nothing is kept per line, so that memory
-// stays the size of the text however many lines it has.
+// stays the size of the text however many lines it has. In a CR file a CR
+// alone ends a line; otherwise lines end at LF, and a CR right before it
+// belongs to the line end.
 class LineCursor {
   public:
-    explicit LineCursor(std::string_view text) : text_(text) {}
+    LineCursor(std::string_view text, LineEnding ending)
+        : text_(text), terminator_(ending == LineEnding::kCr ? '\r' : '\n') {}
     bool Next(Line* line) {
         if (begin_ >= text_.size()) return false;
-        const size_t newline = text_.find('\n', begin_);
-        const size_t end = newline == std::string_view::npos ? text_.size() : newline + 1;
-        size_t content_end = newline == std::string_view::npos ? text_.size() : newline;
-        if (content_end > begin_ && text_[content_end - 1] == '\r') --content_end;
+        const size_t terminator = text_.find(terminator_, begin_);
+        const size_t end = terminator == std::string_view::npos ? text_.size() : terminator + 1;
+        size_t content_end = terminator == std::string_view::npos ? text_.size() : terminator;
+        if (terminator_ == '\n' && content_end > begin_ && text_[content_end - 1] == '\r')
+            --content_end;
         *line = Classify(text_, begin_, content_end, end);
         begin_ = end;
         return true;
@@ -100,22 +128,16 @@ class LineCursor {
 
   private:
     std::string_view text_;
+    char terminator_;
     size_t begin_ = 0;
 };
-
-// The line end that added lines use: the file's first one, LF when it has none.
-std::string_view LineEnd(std::string_view text) {
-    const size_t newline = text.find('\n');
-    if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r')
-        return "\r\n";
-    return "\n";
-}
 
 }  // namespace
 
 std::string SetIniValue(std::string_view text, std::string_view section, std::string_view key,
                         std::string_view value) {
-    const std::string_view line_end = LineEnd(text);
+    const LineEnding ending = DetectLineEnding(text);
+    const std::string_view line_end = LineEndText(ending);
 
     // First pass: is the key there, and, in case it is not, after which line
     // of the section's first occurrence does it go.
@@ -126,7 +148,7 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
     size_t insert_after = 0;  // first byte of that line
     LineKind last_kind = LineKind::kBlank;
     Line line;
-    for (LineCursor lines(text); lines.Next(&line);) {
+    for (LineCursor lines(text, ending); lines.Next(&line);) {
         last_kind = line.kind;
         if (line.kind == LineKind::kSection) {
             in_section = SameName(line.name, section);
@@ -153,7 +175,7 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
     std::string out;
     out.reserve(text.size() + section.size() + key_line.size() + 8);
     in_section = false;
-    for (LineCursor lines(text); lines.Next(&line);) {
+    for (LineCursor lines(text, ending); lines.Next(&line);) {
         if (line.kind == LineKind::kSection) in_section = SameName(line.name, section);
         if (in_section && line.kind == LineKind::kKey && SameName(line.name, key)) {
             out.append(text.substr(line.begin, line.value_begin - line.begin));
@@ -163,14 +185,17 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
             out.append(text.substr(line.begin, line.end - line.begin));
         }
         if (section_found && !key_found && line.begin == insert_after) {
-            if (line.end == line.content_end) out.append(line_end);
+            // A last line without its line end (or with a CR that ends no
+            // line in this file) gets one before the new key.
+            if (line.end == line.begin || text[line.end - 1] != line_end.back())
+                out.append(line_end);
             out.append(key_line);
         }
     }
 
     if (!section_found) {
         if (text.size() > ByteOrderMarkLength(text)) {
-            if (out.back() != '\n') out.append(line_end);
+            if (out.back() != line_end.back()) out.append(line_end);
             if (last_kind != LineKind::kBlank) out.append(line_end);
         }
         out.append("[").append(section).append("]").append(line_end);

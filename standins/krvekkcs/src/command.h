@@ -16,7 +16,12 @@ inline constexpr uint16_t kStatusNotCompleted = 0;
 // and, when the exchange completed, writes the response record and returns
 // kStatusCompleted. Otherwise returns kStatusNotCompleted and leaves both
 // records as they were. The records may be one and the same.
+//
+// `silence`, when given, shortens the window after an earlier command went
+// unanswered and hears how this one ended. A command that was sent again, or
+// that got no answer, leaves one line in the system log.
 uint16_t ServeCommand(const KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries,
-                      Transport& transport, const RetryTiming& timing, RetryClock& clock);
+                      Transport& transport, const RetryTiming& timing, RetryClock& clock,
+                      SilenceRule* silence = nullptr);
 
 }  // namespace krvekkcs

@@ -13,7 +13,8 @@ namespace krvekkcs {
 enum class OpenOutcome {
     Opened,
     TimedOut,  // nothing answered within the time-out
-    Refused,   // the controller or the driver said no (authentication, permissions, ...)
+    Refused,   // the controller said no (password, user, privilege, cipher suite)
+    NotAsked,  // nothing reached the controller: no device, unusable settings, a local error
 };
 
 class ControllerLink {
@@ -21,7 +22,8 @@ class ControllerLink {
     virtual ~ControllerLink() = default;
     // Opens the Linux IPMI driver's device node at `device_path`.
     virtual OpenOutcome OpenInBand(const std::string& device_path) = 0;
-    // Opens a LAN 2.0 session with ADMIN privilege.
+    // Opens a LAN 2.0 session with ADMIN privilege, waiting for each answer
+    // at most lan.session_timeout_ms.
     virtual OpenOutcome OpenLan(const LanSettings& lan, const std::string& password) = 0;
     virtual bool IsOpen() const = 0;
     // Sends one command over the open link. A LAN session that timed out is

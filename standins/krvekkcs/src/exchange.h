@@ -1,6 +1,7 @@
 // The outcome of sending one command, and the interface that sends it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,7 +29,10 @@ struct ExchangeResult {
 class Transport {
   public:
     virtual ~Transport() = default;
-    virtual ExchangeResult Exchange(const CommandRequest& request) = 0;
+    // `time_left` is what remains of the command's window: a session opened
+    // for this try waits no longer than that for its answers.
+    virtual ExchangeResult Exchange(const CommandRequest& request,
+                                    std::chrono::milliseconds time_left) = 0;
 };
 
 }  // namespace krvekkcs

@@ -38,6 +38,35 @@ bool IsTimeOut(int error) {
     }
 }
 
+// Errors with which the controller itself turned the session down.
+bool IsRefusal(int error) {
+    switch (error) {
+        case IPMI_ERR_USERNAME_INVALID:
+        case IPMI_ERR_PASSWORD_INVALID:
+        case IPMI_ERR_K_G_INVALID:
+        case IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT:
+        case IPMI_ERR_PRIVILEGE_LEVEL_CANNOT_BE_OBTAINED:
+        case IPMI_ERR_AUTHENTICATION_TYPE_UNAVAILABLE:
+        case IPMI_ERR_CIPHER_SUITE_ID_UNAVAILABLE:
+        case IPMI_ERR_PASSWORD_VERIFICATION_TIMEOUT:
+        case IPMI_ERR_IPMI_2_0_UNAVAILABLE:
+        case IPMI_ERR_COMMAND_INVALID_OR_UNSUPPORTED:
+        case IPMI_ERR_BAD_COMPLETION_CODE:
+        case IPMI_ERR_BAD_RMCPPLUS_STATUS_CODE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A failed open: no answer in time, the controller's refusal, or a failure
+// on this side (the device, the parameters, memory) before anything was asked.
+OpenOutcome FailedOpen(ipmi_ctx* context) {
+    const int error = ipmi_ctx_errnum(context);
+    if (IsTimeOut(error)) return OpenOutcome::TimedOut;
+    return IsRefusal(error) ? OpenOutcome::Refused : OpenOutcome::NotAsked;
+}
+
 class FreeIpmiLink final : public ControllerLink {
   public:
     ~FreeIpmiLink() override { Close(); }
@@ -46,14 +75,15 @@ class FreeIpmiLink final : public ControllerLink {
         ContextPtr context(ipmi_ctx_create());
         if (!context) {
             Log(LOG_ERR, "in-band open of %s failed: out of memory", device_path.c_str());
-            return OpenOutcome::Refused;
+            return OpenOutcome::NotAsked;
         }
         if (ipmi_ctx_open_inband(context.get(), IPMI_DEVICE_OPENIPMI, 0, 0, 0, device_path.c_str(),
                                  0, IPMI_FLAGS_DEFAULT) != 0) {
             Log(LOG_ERR, "in-band open of %s failed: %s", device_path.c_str(),
                 ipmi_ctx_errormsg(context.get()));
+            // The driver's device could not be used: the controller was not asked.
             return IsTimeOut(ipmi_ctx_errnum(context.get())) ? OpenOutcome::TimedOut
-                                                             : OpenOutcome::Refused;
+                                                             : OpenOutcome::NotAsked;
         }
         Log(LOG_INFO, "using the Linux IPMI driver at %s", device_path.c_str());
         context_ = std::move(context);
@@ -64,7 +94,7 @@ class FreeIpmiLink final : public ControllerLink {
         ContextPtr context(ipmi_ctx_create());
         if (!context) {
             Log(LOG_ERR, "LAN session to %s failed: out of memory", lan.host.c_str());
-            return OpenOutcome::Refused;
+            return OpenOutcome::NotAsked;
         }
         // libfreeipmi refuses a retransmission time-out that is not below the session's.
         const unsigned retransmission_ms =
@@ -77,8 +107,7 @@ class FreeIpmiLink final : public ControllerLink {
         if (opened != 0) {
             Log(LOG_ERR, "LAN session to %s failed: %s", lan.host.c_str(),
                 ipmi_ctx_errormsg(context.get()));
-            return IsTimeOut(ipmi_ctx_errnum(context.get())) ? OpenOutcome::TimedOut
-                                                             : OpenOutcome::Refused;
+            return FailedOpen(context.get());
         }
         Log(LOG_INFO, "LAN session to %s opened (cipher suite %u)", lan.host.c_str(),
             static_cast<unsigned>(lan.cipher_suite));

@@ -9,8 +9,8 @@
 namespace {
 
 // Re-sends after a time-out or a busy answer are 100 ms apart; no new try
-// starts once the session's bound (30 s over LAN, 5 s in-band) has passed
-// since the first one began.
+// starts once the command's window (30 s over LAN, 5 s in-band, 5 s after a
+// command that got no answer) has passed since the first one began.
 constexpr std::chrono::milliseconds kResendPause{100};
 
 uint16_t Serve(KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries) noexcept {
@@ -19,7 +19,7 @@ uint16_t Serve(KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries) n
         krvekkcs::Session& session = krvekkcs::ProcessSession();
         const krvekkcs::RetryTiming timing{kResendPause, session.RetryBound()};
         return krvekkcs::ServeCommand(request, response, retries, session, timing,
-                                      krvekkcs::SystemRetryClock());
+                                      krvekkcs::SystemRetryClock(), &session.Silence());
     } catch (...) {
         return krvekkcs::kStatusNotCompleted;
     }

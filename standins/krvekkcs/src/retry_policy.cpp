@@ -28,18 +28,29 @@ bool NeedsRetry(const ExchangeResult& result) {
             result.completion_code() == kCompletionCodeBusy);
 }
 
-ExchangeResult RunWithRetries(const std::function<ExchangeResult()>& attempt, int32_t retries,
-                              const RetryTiming& timing, RetryClock& clock,
-                              const ResendObserver& before_resend) {
+RetryReport RunWithRetries(const Attempt& attempt, int32_t retries, const RetryTiming& timing,
+                           RetryClock& clock) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
     const auto started = clock.Now();
-    ExchangeResult result = attempt();
-    for (int32_t resent = 0; resent < retries && NeedsRetry(result); ++resent) {
+    const auto time_left = [&] {
+        return timing.overall_bound - duration_cast<milliseconds>(clock.Now() - started);
+    };
+    RetryReport report;
+    report.result = attempt(timing.overall_bound);
+    for (int32_t resent = 0; resent < retries && NeedsRetry(report.result); ++resent) {
         if (clock.Now() - started + timing.pause >= timing.overall_bound) break;
-        if (before_resend) before_resend(result, resent + 1);
         clock.Pause(timing.pause);
-        result = attempt();
+        ++report.resends;
+        if (report.result.status == ExchangeStatus::TimedOut) {
+            ++report.time_out_resends;
+        } else {
+            ++report.busy_resends;
+        }
+        report.result = attempt(time_left());
     }
-    return result;
+    report.elapsed = duration_cast<milliseconds>(clock.Now() - started);
+    return report;
 }
 
 }  // namespace krvekkcs

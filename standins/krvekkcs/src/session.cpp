@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "log.h"
@@ -69,46 +70,72 @@ void Session::AdoptAfterFork() {
     link_->Abandon();
     answered_ = false;
     given_up_ = false;
+    silence_.Reset();
     owner_ = ::getpid();
 }
 
-OpenOutcome Session::Open() {
+OpenOutcome Session::Open(std::chrono::milliseconds time_left, std::string& not_asked_why) {
     const auto& settings = CurrentSettings();
-    if (!settings) return OpenOutcome::Refused;
+    if (!settings) {
+        not_asked_why = "the settings cannot be used";
+        return OpenOutcome::NotAsked;
+    }
     if (settings->interface_kind == InterfaceKind::InBand) {
         const auto node = FindDeviceNode(device_nodes_);
         if (!node) {
-            Log(LOG_ERR, "no /dev/ipmi0: load ipmi_si and ipmi_devintf");
-            return OpenOutcome::Refused;
+            Log(LOG_ERR, "no /dev/ipmi0: load ipmi_si (or ipmi_ssif) and ipmi_devintf");
+            not_asked_why = "no IPMI device node";
+            return OpenOutcome::NotAsked;
         }
-        return link_->OpenInBand(*node);
+        const OpenOutcome outcome = link_->OpenInBand(*node);
+        if (outcome == OpenOutcome::NotAsked) not_asked_why = *node + " cannot be opened";
+        return outcome;
     }
 
-    const LanSettings& lan = settings->lan;
+    LanSettings lan = settings->lan;
     std::string password;
     if (!lan.password_file.empty()) {
         auto from_file = ReadPasswordFile(lan.password_file);
-        if (!from_file) return OpenOutcome::Refused;
+        if (!from_file) {
+            not_asked_why = "the password file cannot be used";
+            return OpenOutcome::NotAsked;
+        }
         password.swap(*from_file);
     }
+    // A session opened late in a command's window waits only for what is
+    // left of it, so that the command ends within its window.
+    const auto left_ms =
+        std::max<std::chrono::milliseconds::rep>(time_left.count(), kMinLanSessionTimeoutMs);
+    if (static_cast<unsigned long long>(left_ms) < lan.session_timeout_ms)
+        lan.session_timeout_ms = static_cast<unsigned>(left_ms);
     const OpenOutcome outcome = link_->OpenLan(lan, password);
     Wipe(password);
+    if (outcome == OpenOutcome::NotAsked) not_asked_why = "the LAN session could not be started";
     // The session handshake is an answer from the controller.
     if (outcome == OpenOutcome::Opened) answered_ = true;
     return outcome;
 }
 
-ExchangeResult Session::Exchange(const CommandRequest& request) {
+ExchangeResult Session::Exchange(const CommandRequest& request,
+                                 std::chrono::milliseconds time_left) {
     ExchangeResult result;
     if (owner_ != ::getpid()) AdoptAfterFork();
     if (given_up_) return result;  // Failed, so that nothing waits for a re-send
     if (!link_->IsOpen()) {
-        const OpenOutcome outcome = Open();
+        std::string not_asked_why;
+        const OpenOutcome outcome = Open(time_left, not_asked_why);
         if (outcome != OpenOutcome::Opened) {
             if (!answered_) {
                 given_up_ = true;
-                Log(LOG_ERR,
-                    "controller has not answered this process; later commands fail at once");
+                if (outcome == OpenOutcome::NotAsked) {
+                    Log(LOG_ERR, "controller not asked: %s; later commands fail at once",
+                        not_asked_why.c_str());
+                } else if (outcome == OpenOutcome::Refused) {
+                    Log(LOG_ERR, "controller refused the session; later commands fail at once");
+                } else {
+                    Log(LOG_ERR,
+                        "controller has not answered this process; later commands fail at once");
+                }
                 return result;
             }
             result.status = outcome == OpenOutcome::TimedOut ? ExchangeStatus::TimedOut

@@ -3,9 +3,10 @@
 //
 // A controller that has never answered this process (the first open timed
 // out or was refused, there is no device, or the settings are unusable) is
-// not waited for again: every later command fails at once. Once it has
-// answered, a session that times out is opened anew by the next command, so
-// that a controller that stalls or restarts mid-upload is reached again.
+// not waited for again: every later command fails at once, and the log says
+// which of these it was. Once it has answered, a session that times out is
+// opened anew by the next command, so that a controller that stalls or
+// restarts mid-upload is reached again.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 
 #include "controller_link.h"
 #include "exchange.h"
+#include "retry_policy.h"
 #include "settings.h"
 
 namespace krvekkcs {
@@ -33,14 +35,19 @@ class Session final : public Transport {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    ExchangeResult Exchange(const CommandRequest& request) override;
+    ExchangeResult Exchange(const CommandRequest& request,
+                            std::chrono::milliseconds time_left) override;
     // How long one command may go on being re-sent: in-band or LAN, from the settings.
     std::chrono::milliseconds RetryBound();
+    // Whether the controller has gone silent in this process (see SilenceRule).
+    SilenceRule& Silence() { return silence_; }
     void Close();
 
   private:
     const std::optional<Settings>& CurrentSettings();
-    OpenOutcome Open();
+    // Opens the link; when nothing reached the controller, `not_asked_why`
+    // says what stopped it.
+    OpenOutcome Open(std::chrono::milliseconds time_left, std::string& not_asked_why);
     void AdoptAfterFork();
 
     std::unique_ptr<ControllerLink> link_;
@@ -49,7 +56,8 @@ class Session final : public Transport {
     std::optional<Settings> settings_;
     bool answered_ = false;  // the controller has answered this process
     bool given_up_ = false;  // it never did, and the first open failed
-    pid_t owner_;            // a forked child must not use or close its parent's session
+    SilenceRule silence_;
+    pid_t owner_;  // a forked child must not use or close its parent's session
 };
 
 // The session of this process, and the lock that serialises its commands.

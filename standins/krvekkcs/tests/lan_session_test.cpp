@@ -68,7 +68,8 @@ class LanSession : public ::testing::Test {
 
     uint16_t Send(Session& session, KrIpmiRecord& record, int32_t retries = 180) {
         const RetryTiming timing{std::chrono::milliseconds(100), session.RetryBound()};
-        return ServeCommand(&record, &record, retries, session, timing, SystemRetryClock());
+        return ServeCommand(&record, &record, retries, session, timing, SystemRetryClock(),
+                            &session.Silence());
     }
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(controller_.port()); }
@@ -116,6 +117,7 @@ TEST_F(LanSession, RefusedSessionsGiveLibfreeipmisReason) {
         const auto texts = log.Texts("krvekkcs");
         ASSERT_FALSE(texts.empty()) << c.reason;
         EXPECT_EQ(texts.front(), "LAN session to " + Host() + " failed: " + c.reason);
+        EXPECT_EQ(texts.back(), "controller refused the session; later commands fail at once");
         for (const std::string& text : texts)
             EXPECT_EQ(text.find("not-the-password"), std::string::npos);
     }
@@ -145,9 +147,12 @@ TEST_F(LanSession, AStallAfterAnAnswerIsSurvived) {
     const auto texts = log_.Texts("krvekkcs");
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "LAN session to " + Host() + " opened (cipher suite 3)");
-    EXPECT_NE(
-        std::find(texts.begin(), texts.end(), "command netfn 0x30 cmd 0xDB: time-out, retry 1"),
-        texts.end());
+    const std::string answered = "command netfn 0x30 cmd 0xDB: answered after ";
+    const auto line = std::find_if(texts.begin(), texts.end(), [&](const std::string& text) {
+        return text.rfind(answered, 0) == 0;
+    });
+    ASSERT_NE(line, texts.end());
+    EXPECT_NE(line->find(" (time-out)"), std::string::npos) << *line;
 }
 
 }  // namespace

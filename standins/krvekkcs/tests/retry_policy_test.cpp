@@ -16,11 +16,13 @@ using std::chrono::milliseconds;
 constexpr uint8_t kCommand = 0xDB;
 constexpr RetryTiming kTiming{milliseconds(100), milliseconds(30000)};
 
-ExchangeResult RunScripted(ScriptedTransport& transport, int32_t retries, FakeClock& clock,
-                           const RetryTiming& timing = kTiming) {
+RetryReport RunScripted(ScriptedTransport& transport, int32_t retries, FakeClock& clock,
+                        const RetryTiming& timing = kTiming) {
     CommandRequest request;
     request.command = kCommand;
-    return RunWithRetries([&] { return transport.Exchange(request); }, retries, timing, clock);
+    return RunWithRetries(
+        [&](milliseconds time_left) { return transport.Exchange(request, time_left); }, retries,
+        timing, clock);
 }
 
 ExchangeResult Busy() {
@@ -108,7 +110,7 @@ TEST(RetryPolicy, SendsAgainOnlyAfterTimeOutOrBusyAndAtMostRetriesTimes) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
         ScriptedTransport transport(c.script);
-        const ExchangeResult result = RunScripted(transport, c.retries, clock);
+        const ExchangeResult result = RunScripted(transport, c.retries, clock).result;
         EXPECT_EQ(transport.requests.size(), c.expected_tries);
         EXPECT_EQ(result.status, c.expected_status);
         if (c.expected_status == ExchangeStatus::Completed) {
@@ -123,7 +125,7 @@ TEST(RetryPolicy, StopsAtTheOverallBoundWhateverTheRetryCount) {
     FakeClock clock;
     // Each try takes 4 s: 0-4, 4.1-8.1, ... the eighth ends at 32.7 s, past 30 s.
     ScriptedTransport transport({NoAnswer(ExchangeStatus::TimedOut)}, &clock, milliseconds(4000));
-    const ExchangeResult result = RunScripted(transport, 180, clock);
+    const ExchangeResult result = RunScripted(transport, 180, clock).result;
     EXPECT_EQ(result.status, ExchangeStatus::TimedOut);
     EXPECT_EQ(transport.requests.size(), 8u);
     // No try started 30 s or more after the first began.
@@ -134,7 +136,7 @@ TEST(RetryPolicy, AFastBusyControllerIsBoundedByTime) {
     FakeClock clock;
     ScriptedTransport transport({Busy()}, &clock, milliseconds(0));
     const RetryTiming timing{milliseconds(100), milliseconds(1000)};
-    const ExchangeResult result = RunScripted(transport, 1000000, clock, timing);
+    const ExchangeResult result = RunScripted(transport, 1000000, clock, timing).result;
     EXPECT_EQ(result.completion_code(), kCompletionCodeBusy);
     // Tries at 0, 0.1, ... 0.9 s; the one at 1.0 s would start at the bound.
     EXPECT_EQ(transport.requests.size(), 10u);

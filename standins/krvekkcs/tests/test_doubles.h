@@ -60,14 +60,17 @@ class ScriptedTransport final : public Transport {
                                std::chrono::milliseconds duration = {})
         : script_(std::move(script)), clock_(clock), duration_(duration) {}
 
-    ExchangeResult Exchange(const CommandRequest& request) override {
+    ExchangeResult Exchange(const CommandRequest& request,
+                            std::chrono::milliseconds time_left) override {
         requests.push_back(request);
+        times_left.push_back(time_left);
         if (clock_ != nullptr) clock_->Advance(duration_);
         const size_t index = std::min(requests.size() - 1, script_.size() - 1);
         return script_[index];
     }
 
     std::vector<CommandRequest> requests;
+    std::vector<std::chrono::milliseconds> times_left;  // of each try's window
 
   private:
     std::vector<ExchangeResult> script_;
