@@ -367,7 +367,7 @@ struct ClosingCase {
     int severity;               // of the closing line
     long busy_lines;            // lines of any ident that mention busy
     bool quiet;                 // no line of any ident at warning or worse
-    std::vector<std::string> tool_lines;  // further lines of the tool (prefixes)
+    std::vector<std::string> tool_lines;  // fragments that lines of the tool hold
     std::vector<std::string> absent_lines;  // fragments no line may hold
 };
 
@@ -428,8 +428,12 @@ TEST_P(ClosingLineTest, SaysTheFailureOnceWithItsClass) {
             EXPECT_GT(line.severity, LOG_WARNING) << line.raw;
         }
     }
-    for (const std::string& prefix : c.tool_lines) {
-        EXPECT_TRUE(FindLine(run, kToolIdent, prefix)) << prefix << "\n" << Describe(run);
+    for (const std::string& fragment : c.tool_lines) {
+        const std::vector<std::string> messages = Messages(run, kToolIdent);
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return Contains(m, fragment); }))
+            << fragment << "\n"
+            << Describe(run);
     }
     for (const std::string& fragment : c.absent_lines) {
         for (const SyslogLine& line : run.lines) {
@@ -563,7 +567,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LOG_INFO,
                     0,
                     false,
-                    {"waiting up to 120 s for the run lock ", "run lock "},
+                    {"waiting up to 120 s for the run lock ",
+                     ", held by PID " + std::to_string(getpid()), " taken after "},
                     {}}),
     [](const ::testing::TestParamInfo<ClosingCase>& info) {
         return std::string(info.param.name);
