@@ -222,12 +222,11 @@ class ProvisioningRun {
     // and the bundle path's state kept aside.
     bool Prepare() {
         if (summary_.mode == RunMode::kDelete) {
+            // Removed first, as asked; what is kept aside is then "none".
             if (DeleteVEKCertFile() == 0) bundle_removed_by_mode_ = true;
-            if (!KeepAside()) return false;
-            return true;
+            return KeepAside();
         }
-        if (!KeepAside()) return false;
-        return Probe();
+        return KeepAside() && Probe();
     }
 
     bool KeepAside() {
