@@ -347,6 +347,11 @@ TEST_F(DiagnosticsTest, DebugSettingCopiesTheLinesToStandardError) {
             << Describe(debug);
     }
     EXPECT_TRUE(Contains(debug.process.standard_error, "vekcertprov: stage ")) << Describe(debug);
+    // The stage timings come before the closing line, which stays the last.
+    const std::string& error_text = debug.process.standard_error;
+    const std::size_t last_line = error_text.rfind('\n', error_text.size() - 2);
+    EXPECT_EQ(error_text.substr(last_line + 1), "vekcertprov: run finished: success\n")
+        << Describe(debug);
 
     const LoggedRun off = RunTool("-install", {{"VEKCERTPROV_DEBUG", "0"}});
     EXPECT_EQ(off.process.standard_error, "") << Describe(off);
