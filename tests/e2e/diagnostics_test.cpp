@@ -4,11 +4,17 @@
 // output keeps its contract throughout, and no line carries a secret.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -90,6 +96,29 @@ std::size_t LongestBase64Run(const std::string& text) {
     return longest;
 }
 
+// Holds the run lock as another run of the tool would, with its PID in the
+// lock file, and lets go after `hold`.
+class LockHolder {
+  public:
+    LockHolder(const std::string& path, std::chrono::milliseconds hold)
+        : descriptor_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_GE(descriptor_, 0);
+        EXPECT_EQ(flock(descriptor_, LOCK_EX), 0);
+        const std::string pid = std::to_string(getpid()) + "\n";
+        EXPECT_EQ(pwrite(descriptor_, pid.data(), pid.size(), 0),
+                  static_cast<ssize_t>(pid.size()));
+        releaser_ = std::thread([this, hold] {
+            std::this_thread::sleep_for(hold);
+            close(descriptor_);
+        });
+    }
+    ~LockHolder() { releaser_.join(); }
+
+  private:
+    int descriptor_;
+    std::thread releaser_;
+};
+
 class DiagnosticsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -107,6 +136,12 @@ class DiagnosticsTest : public ::testing::Test {
     LoggedRun RunTool(const std::string& mode,
                       const std::map<std::string, std::string>& settings = {},
                       const std::string& expected_output = "") {
+        return RunCommandLine({VEK_TEST_TOOL, mode}, settings, expected_output);
+    }
+
+    LoggedRun RunCommandLine(const std::vector<std::string>& command_line,
+                             const std::map<std::string, std::string>& settings = {},
+                             const std::string& expected_output = "") {
         ProcessOptions options;
         options.working_directory = scratch_.path();
         options.environment = controller_->LibraryEnvironment();
@@ -117,7 +152,7 @@ class DiagnosticsTest : public ::testing::Test {
         options.timeout_seconds = 90;
         receiver_->Clear();
         LoggedRun run;
-        run.process = RunWithPrivateDevLog(*receiver_, {VEK_TEST_TOOL, mode}, options);
+        run.process = RunWithPrivateDevLog(*receiver_, command_line, options);
         run.lines = receiver_->Lines();
         EXPECT_EQ(run.process.standard_output, expected_output) << Describe(run);
         ExpectNoSecrets(run);
@@ -153,10 +188,22 @@ class DiagnosticsTest : public ::testing::Test {
     std::string Bundle() const { return scratch_ / "etc/rceclient.p12"; }
     std::string Ini() const { return scratch_ / "agent/ini/krvekdy32.ini"; }
 
+  public:
+    // A password file with the wrong password, which no line may show either.
+    void UseWrongPassword(const std::string& scratch) {
+        wrong_password_ = "NotTheAdminPassword7";
+        WriteFile(scratch + "/wrong.password", wrong_password_ + "\n");
+        ASSERT_EQ(chmod((scratch + "/wrong.password").c_str(), 0600), 0);
+    }
+    // Another run's lock, let go of after `hold`.
+    void HoldLockFor(std::chrono::milliseconds hold);
+
+  protected:
     ScratchDirectory scratch_;
     std::optional<SimulatedController> controller_;
     std::optional<SyslogReceiver> receiver_;
     std::string wrong_password_;
+    std::unique_ptr<LockHolder> lock_holder_;
 };
 
 TEST_F(DiagnosticsTest, SuccessfulRunLogsEachStageAndOneClosingLine) {
@@ -181,9 +228,9 @@ TEST_F(DiagnosticsTest, SuccessfulRunLogsEachStageAndOneClosingLine) {
     // (0xCC), which is not the unsupported answer: the run goes ahead.
     const std::optional<std::string> probe = FindLine(run, kToolIdent, "probe: ");
     ASSERT_TRUE(probe.has_value()) << Describe(run);
-    EXPECT_TRUE(*probe == "probe: controller accepts certificate provisioning" ||
-                *probe == "probe: completion code 0xCC; provisioning anyway")
-        << *probe;
+    EXPECT_EQ(*probe,
+              "probe: refused at offset 0 (chunk 1 of 1): completion code 0xCC (Invalid data "
+              "field in request); not the unsupported answer, provisioning");
     const std::string bytes = std::to_string(controller_->StoredCertificate().value_or("").size());
     const std::optional<std::string> upload = FindLine(run, kToolIdent, "upload finished: ");
     ASSERT_TRUE(upload.has_value()) << Describe(run);
@@ -205,8 +252,9 @@ TEST_F(DiagnosticsTest, UnsupportedControllerLogsTheProbesCode) {
     controller_->WriteFaults(faults);
     const LoggedRun run = RunTool("-install");
     EXPECT_EQ(run.process.exit_status, 0) << Describe(run);
-    EXPECT_TRUE(
-        FindLine(run, kToolIdent, "probe: not supported by the controller (completion code 0xC1)"))
+    EXPECT_TRUE(FindLine(run, kToolIdent,
+                         "probe: not supported by the controller at offset 0 (chunk 1 of 1): "
+                         "completion code 0xC1 (Invalid command)"))
         << Describe(run);
     EXPECT_TRUE(
         FindLine(run, kToolIdent, "run finished: not supported by the controller, nothing changed"))
@@ -221,16 +269,15 @@ TEST_F(DiagnosticsTest, RefusalMidUploadNamesOffsetChunkAndCode) {
     controller_->WriteFaults(faults);
     const LoggedRun run = RunTool("-install");
     EXPECT_EQ(run.process.exit_status, 255) << Describe(run);
-    const std::optional<std::string> refused =
-        FindLine(run, kToolIdent, "upload refused at offset 500 (chunk 21 of ");
-    ASSERT_TRUE(refused.has_value()) << Describe(run);
-    EXPECT_TRUE(Contains(*refused, "): completion code 0xCC")) << *refused;
-    const std::optional<std::string> closing = FindLine(run, kToolIdent, "run failed at upload: ");
+    const std::optional<std::string> closing =
+        FindLine(run, kToolIdent, "run failed at upload: refused at offset 500 (chunk 21 of ");
     ASSERT_TRUE(closing.has_value()) << Describe(run);
-    EXPECT_TRUE(Contains(*closing, "0xCC")) << *closing;
-    // Chunks were accepted: the bundle is gone, and the closing line says so.
+    EXPECT_TRUE(Contains(*closing, "): completion code 0xCC (Invalid data field in request)"))
+        << *closing;
+    // There was no bundle before the run: there is none after it, and the
+    // closing line says so.
     EXPECT_FALSE(FileExists(Bundle()));
-    EXPECT_TRUE(Contains(*closing, "bundle removed")) << *closing;
+    EXPECT_TRUE(Contains(*closing, "; bundle removed; class controller-refused")) << *closing;
 }
 
 TEST_F(DiagnosticsTest, WrongLanPasswordIsNamedByTheLibrary) {
@@ -256,8 +303,9 @@ TEST_F(DiagnosticsTest, MissingInbandDeviceNamesDevIpmi0) {
     EXPECT_TRUE(std::any_of(library.begin(), library.end(), [](const std::string& m) {
         return Contains(m, "/dev/ipmi0");
     })) << Describe(run);
-    EXPECT_TRUE(
-        FindLine(run, kToolIdent, "probe: no answer from the IPMI library; provisioning anyway"))
+    EXPECT_TRUE(FindLine(run, kToolIdent,
+                         "probe: the IPMI library did not complete the command at offset 0 "
+                         "(chunk 1 of 1); not the unsupported answer, provisioning"))
         << Describe(run);
 }
 
@@ -266,9 +314,10 @@ TEST_F(DiagnosticsTest, MissingIniDirectorySucceedsAndSaysTheFlagWasNotSet) {
     const LoggedRun run = RunTool("-install");
     EXPECT_EQ(run.process.exit_status, 0) << Describe(run);
     const std::optional<std::string> flag =
-        FindLine(run, kToolIdent, "TLSCapable not set in " + Ini() + ": status ");
+        FindLine(run, kToolIdent, "certificate provisioned; TLSCapable not set: " + Ini() +
+                                      ": status ");
     ASSERT_TRUE(flag.has_value()) << Describe(run);
-    EXPECT_TRUE(Contains(*flag, "ENOENT (No such file or directory)")) << *flag;
+    EXPECT_TRUE(Contains(*flag, "ENOENT (No such file or directory); class fix-host")) << *flag;
     EXPECT_FALSE(FindLine(run, kToolIdent, "TLSCapable set to")) << Describe(run);
 }
 
@@ -298,10 +347,237 @@ TEST_F(DiagnosticsTest, DebugSettingCopiesTheLinesToStandardError) {
             << Describe(debug);
     }
     EXPECT_TRUE(Contains(debug.process.standard_error, "vekcertprov: stage ")) << Describe(debug);
+    // The stage timings come before the closing line, which stays the last.
+    const std::string& error_text = debug.process.standard_error;
+    const std::size_t last_line = error_text.rfind('\n', error_text.size() - 2);
+    EXPECT_EQ(error_text.substr(last_line + 1), "vekcertprov: run finished: success\n")
+        << Describe(debug);
 
     const LoggedRun off = RunTool("-install", {{"VEKCERTPROV_DEBUG", "0"}});
     EXPECT_EQ(off.process.standard_error, "") << Describe(off);
 }
+
+
+struct ClosingCase {
+    const char* name;
+    const char* mode;
+    // Sets the fault up; returns the run's settings.
+    std::function<std::map<std::string, std::string>(DiagnosticsTest&, SimulatedController&,
+                                                     const std::string& scratch)>
+        arrange;
+    std::vector<std::string> wrapper;  // a command the tool runs under
+    const char* closing_prefix;
+    std::vector<std::string> closing_contains;
+    const char* failure_class;  // the closing line ends "; class <it>"; null: no class
+    int severity;               // of the closing line
+    long busy_lines;            // lines of any ident that mention busy
+    bool quiet;                 // no line of any ident at warning or worse
+    std::vector<std::string> tool_lines;  // fragments that lines of the tool hold
+    std::vector<std::string> absent_lines;  // fragments no line may hold
+};
+
+void DiagnosticsTest::HoldLockFor(std::chrono::milliseconds hold) {
+    lock_holder_ = std::make_unique<LockHolder>(scratch_ / "etc/.rceclient.p12.lock", hold);
+}
+
+void PrintTo(const ClosingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClosingLineTest : public DiagnosticsTest, public ::testing::WithParamInterface<ClosingCase> {};
+
+bool IsClosingLine(const std::string& message) {
+    return message.rfind("run finished: ", 0) == 0 || message.rfind("run failed at ", 0) == 0 ||
+           message.rfind("certificate provisioned; ", 0) == 0;
+}
+
+// Every way a run ends says what it was, once, in its last line: the stage,
+// the reason, what the clean-up left, and the class of the failure.
+TEST_P(ClosingLineTest, SaysTheFailureOnceWithItsClass) {
+    const ClosingCase& c = GetParam();
+    const std::map<std::string, std::string> settings = c.arrange(*this, *controller_, scratch_.path());
+    std::vector<std::string> command_line = c.wrapper;
+    command_line.insert(command_line.end(), {VEK_TEST_TOOL, c.mode});
+    const LoggedRun run = RunCommandLine(command_line, settings);
+    EXPECT_EQ(run.process.exit_status, c.severity == LOG_ERR ? 255 : 0) << Describe(run);
+
+    std::vector<const SyslogLine*> tool;
+    for (const SyslogLine& line : run.lines) {
+        if (line.ident == kToolIdent) tool.push_back(&line);
+    }
+    ASSERT_FALSE(tool.empty()) << Describe(run);
+    const SyslogLine& closing = *tool.back();
+    EXPECT_EQ(std::count_if(tool.begin(), tool.end(),
+                            [](const SyslogLine* line) { return IsClosingLine(line->message); }),
+              1)
+        << Describe(run);
+    EXPECT_EQ(closing.message.rfind(c.closing_prefix, 0), 0u) << Describe(run);
+    for (const std::string& part : c.closing_contains) {
+        EXPECT_TRUE(Contains(closing.message, part)) << part << "\n" << Describe(run);
+    }
+    const std::size_t class_at = closing.message.rfind("; class ");
+    if (c.failure_class != nullptr) {
+        ASSERT_NE(class_at, std::string::npos) << Describe(run);
+        EXPECT_EQ(closing.message.substr(class_at + 8), c.failure_class) << Describe(run);
+    } else {
+        EXPECT_EQ(class_at, std::string::npos) << Describe(run);
+    }
+    EXPECT_EQ(closing.severity, c.severity) << Describe(run);
+
+    EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                            [](const SyslogLine& line) { return Contains(line.message, "busy"); }),
+              c.busy_lines)
+        << Describe(run);
+    if (c.quiet) {
+        for (const SyslogLine& line : run.lines) {
+            EXPECT_GT(line.severity, LOG_WARNING) << line.raw;
+        }
+    }
+    for (const std::string& fragment : c.tool_lines) {
+        const std::vector<std::string> messages = Messages(run, kToolIdent);
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return Contains(m, fragment); }))
+            << fragment << "\n"
+            << Describe(run);
+    }
+    for (const std::string& fragment : c.absent_lines) {
+        for (const SyslogLine& line : run.lines) {
+            EXPECT_FALSE(Contains(line.message, fragment)) << line.raw;
+        }
+    }
+}
+
+using Settings = std::map<std::string, std::string>;
+
+Settings NoSettings(DiagnosticsTest&, SimulatedController&, const std::string&) {
+    return {};
+}
+
+Settings WithFaults(SimulatedController& controller, const ControllerFaults& faults) {
+    controller.WriteFaults(faults);
+    return {};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ClosingLineTest,
+    ::testing::Values(
+        ClosingCase{"HealthyRun", "-install", NoSettings, {}, "run finished: success", {},
+                    nullptr, LOG_INFO, 0, true, {"probe: ", "upload finished: "}, {}},
+        ClosingCase{"SigtermMidUpload",
+                    "-install",
+                    [](DiagnosticsTest&, SimulatedController& controller, const std::string&) {
+                        ControllerFaults faults;
+                        faults.delay_ms = 150;  // about 45 chunks: 7 s of upload
+                        return WithFaults(controller, faults);
+                    },
+                    {"/usr/bin/timeout", "--preserve-status", "--signal=TERM", "3"},
+                    "run failed at signal: SIGTERM received during the upload at offset ",
+                    {"; bundle removed; "},
+                    "retry-later",
+                    LOG_ERR,
+                    0,
+                    false,
+                    {},
+                    {"did not complete"}},
+        ClosingCase{"IniWriteFailsAfterTheUpload",
+                    "-install",
+                    [](DiagnosticsTest&, SimulatedController&, const std::string& scratch) {
+                        EXPECT_EQ(rmdir((scratch + "/agent/ini").c_str()), 0);
+                        return Settings{};
+                    },
+                    {},
+                    "certificate provisioned; TLSCapable not set: ",
+                    {"/agent/ini/krvekdy32.ini: status ", "ENOENT"},
+                    "fix-host",
+                    LOG_WARNING,
+                    0,
+                    false,
+                    {"upload finished: "},
+                    {"run finished"}},
+        // 181 busy answers outlast the library's 180 re-sends of the first chunk.
+        ClosingCase{"BusyBeyondTheRetries",
+                    "-delete",
+                    [](DiagnosticsTest&, SimulatedController& controller, const std::string&) {
+                        ControllerFaults faults;
+                        faults.busy_count = 181;
+                        return WithFaults(controller, faults);
+                    },
+                    {},
+                    "run failed at upload: controller busy at offset 0 (chunk 1 of ",
+                    {"completion code 0xC0 (Node busy) after the IPMI library's retries"},
+                    "retry-later",
+                    LOG_ERR,
+                    2,  // the library's line and the closing line
+                    false,
+                    {},
+                    {"refused"}},
+        ClosingCase{"WrongLanPassword",
+                    "-install",
+                    [](DiagnosticsTest& test, SimulatedController&, const std::string& scratch) {
+                        test.UseWrongPassword(scratch);
+                        return Settings{{"KRVEKKCS_LAN_PASSWORD_FILE", scratch + "/wrong.password"}};
+                    },
+                    {},
+                    "run failed at upload: the IPMI library did not complete the command at "
+                    "offset 0",
+                    {},
+                    "fix-settings",
+                    LOG_ERR,
+                    0,
+                    false,
+                    {},
+                    {"has not answered"}},
+        ClosingCase{"MissingLanPasswordFile",
+                    "-install",
+                    [](DiagnosticsTest&, SimulatedController&, const std::string& scratch) {
+                        return Settings{{"KRVEKKCS_LAN_PASSWORD_FILE", scratch + "/no.password"}};
+                    },
+                    {},
+                    "run failed at upload: the IPMI library did not complete the command at "
+                    "offset 0",
+                    {},
+                    "fix-settings",
+                    LOG_ERR,
+                    0,
+                    false,
+                    {},
+                    {"has not answered"}},
+        ClosingCase{"RefusalWithInvalidDataField",
+                    "-install",
+                    [](DiagnosticsTest&, SimulatedController& controller, const std::string&) {
+                        ControllerFaults faults;
+                        faults.upload_refuse_offset = 500;
+                        faults.upload_refuse_code = 0xCC;
+                        return WithFaults(controller, faults);
+                    },
+                    {},
+                    "run failed at upload: refused at offset 500 (chunk 21 of ",
+                    {"completion code 0xCC (Invalid data field in request)"},
+                    "controller-refused",
+                    LOG_ERR,
+                    0,
+                    false,
+                    {},
+                    {}},
+        ClosingCase{"WaitForTheLock",
+                    "-install",
+                    [](DiagnosticsTest& test, SimulatedController&, const std::string&) {
+                        test.HoldLockFor(std::chrono::milliseconds(500));
+                        return Settings{};
+                    },
+                    {},
+                    "run finished: success",
+                    {},
+                    nullptr,
+                    LOG_INFO,
+                    0,
+                    false,
+                    {"waiting up to 120 s for the run lock ",
+                     ", held by PID " + std::to_string(getpid()), " taken after "},
+                    {}}),
+    [](const ::testing::TestParamInfo<ClosingCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace vek::test

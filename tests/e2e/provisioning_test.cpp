@@ -126,7 +126,9 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
 class RefusedUploadTest : public ProvisioningTest,
                           public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(RefusedUploadTest, RemovesTheBundleAndLeavesTheIniAlone) {
+// The controller keeps its certificate until it has a whole new one: the
+// bundle path keeps what it held before the run (none, or the earlier run's).
+TEST_P(RefusedUploadTest, LeavesTheEarlierBundleAndTheIniAlone) {
     const RefusalCase& c = GetParam();
     // A certificate of this tool is a little over 1 kB: its last chunk starts
     // at a multiple of 25 below the PEM length, which a first run tells.
@@ -142,9 +144,10 @@ TEST_P(RefusedUploadTest, RemovesTheBundleAndLeavesTheIniAlone) {
     faults.upload_refuse_offset = offset;
     faults.upload_refuse_code = c.code;
     controller_.WriteFaults(faults);
+    const std::string earlier = FileExists(Bundle()) ? ReadFile(Bundle()) : "";
     const ProcessResult result = Run("-install");
     EXPECT_EQ(result.exit_status, 255) << controller_.Log();
-    EXPECT_FALSE(FileExists(Bundle()));
+    EXPECT_EQ(FileExists(Bundle()) ? ReadFile(Bundle()) : "", earlier);
     EXPECT_FALSE(FileExists(Ini()));
 }
 

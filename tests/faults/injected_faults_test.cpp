@@ -2,7 +2,8 @@
 // paths, at points spread over a whole run: the bundle path holds the old
 // bundle, the new one or none, never a broken one; the INI holds its old or
 // its new text; a run that ends 0 leaves the controller holding the bundle's
-// certificate; and the next run leaves no file of a run behind.
+// certificate; the next run settles the rest, so that bundle and controller
+// agree; and it leaves no file of a run behind.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -52,6 +53,25 @@ class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface
         if (!inject.empty()) command.insert(command.end(), {"-e", inject});
         command.insert(command.end(), {VEK_TEST_TOOL, "-install"});
         return command;
+    }
+
+    // True when the injected run's fault hit the removal of the kept state
+    // (an unlink of the kept copy or of the no-previous marker): the call
+    // strace marks as injected, or for a kill the last one traced.
+    bool InjectedAtKeptStateRemoval() const {
+        std::ifstream lines(InjectedTrace());
+        std::string hit;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("(INJECTED)") != std::string::npos) {
+                hit = line;
+                break;
+            }
+            if (line.find("+++") == std::string::npos && line.find("---") == std::string::npos)
+                hit = line;
+        }
+        return hit.find("unlink") != std::string::npos &&
+               (hit.find(".rceclient.p12.previous\"") != std::string::npos ||
+                hit.find(".rceclient.p12.no-previous\"") != std::string::npos);
     }
 
     // How often the run makes the case's calls, counted in a traced healthy run
@@ -122,6 +142,16 @@ TEST_P(InjectedFaultTest, LeavesOldOrNewBundleAndIniNeverABrokenOne) {
         }
         if (result.exit_status == 255 && certificate && *certificate != *old_certificate) {
             ADD_FAILURE() << "a failed run left a bundle that is neither the old one nor gone";
+        }
+        // The next run settles what the fault left (here one that then fails
+        // before it sends anything): bundle and controller agree, except
+        // after a fault at the one step between the controller's last answer
+        // and the removal of the kept state (the documented window).
+        EXPECT_EQ(Run("-install", {{"KRVEKKCS_INTERFACE", "inband"}}).exit_status, 255);
+        if (controller_.StoredCertificate() != BundleCertificate(Bundle())) {
+            EXPECT_TRUE(InjectedAtKeptStateRemoval())
+                << "bundle and controller disagree after the next run\n"
+                << ReadFile(InjectedTrace());
         }
         // Whatever the fault left, a healthy run settles it and provisions.
         ASSERT_EQ(Run("-install").exit_status, 0) << controller_.Log();

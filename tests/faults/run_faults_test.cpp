@@ -255,8 +255,8 @@ TEST_P(SignalTest, WhileWaitingForTheLockEndsTheRunTouchingNothing) {
 }
 
 // A signal during the upload (a slow controller keeps it going for seconds)
-// ends the run with the clean-up of a failed upload: the earlier bundle back
-// if no chunk was accepted yet, else no bundle; never the run's unsent bundle.
+// ends the run with the clean-up of a failed upload: the controller keeps its
+// certificate, and the earlier bundle is back; never the run's unsent bundle.
 TEST_P(SignalTest, DuringTheUploadEndsTheRunWithTheCleanUp) {
     Provision();
     const std::string previous = ReadFile(Bundle());
@@ -269,9 +269,7 @@ TEST_P(SignalTest, DuringTheUploadEndsTheRunWithTheCleanUp) {
     run->Signal(GetParam());
     EXPECT_EQ(run->Wait(10), 255);
     EXPECT_EQ(controller_.StoredCertificate().value_or(""), held);
-    if (FileExists(Bundle())) {
-        EXPECT_EQ(ReadFile(Bundle()), previous);
-    }
+    EXPECT_EQ(FileExists(Bundle()) ? ReadFile(Bundle()) : "", previous);
     EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
     EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
 }

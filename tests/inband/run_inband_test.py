@@ -870,7 +870,7 @@ SCENARIOS = [
              fault="unsupported=0xC1\n", **UNTOUCHED),
     Scenario("refused-mid-upload", "the controller refuses the chunk at offset 500 with 0xD4",
              fault="upload_refuse_offset=500\nupload_refuse_code=0xD4\n", status=255,
-             bundle="absent", stored="nothing", ini="untouched"),
+             bundle="seed", stored="nothing", ini="untouched"),
     Scenario("no-device", "no IPMI device at all", interface=None, bmc=None, device="none",
              status=255, own_time_limit=NO_DEVICE_LIMIT_S, **UNTOUCHED),
     Scenario("no-devintf", "a KCS controller, ipmi_devintf not loaded",
@@ -878,7 +878,7 @@ SCENARIOS = [
              own_time_limit=NO_DEVICE_LIMIT_S, **UNTOUCHED),
     # The probe and five chunks are answered, then nothing.
     Scenario("silent-mid-upload", "the controller stops answering after the fifth chunk",
-             silent_after=6, status=255, bundle="absent", stored="nothing", ini="untouched",
+             silent_after=6, status=255, bundle="seed", stored="nothing", ini="untouched",
              own_time_limit=SILENT_CONTROLLER_LIMIT_S),
     Scenario("ipmitool-open", "ipmitool -I open uploads the same chunks through /dev/ipmi0",
              action="ipmitool", seed=False, bundle="absent", stored="cross-check",
