@@ -63,7 +63,9 @@ class StatusHost {
         const ProcessResult result = Status({"--json"}, days);
         Json json = Json::parse(result.standard_output, nullptr, false);
         EXPECT_TRUE(json.is_object()) << result.standard_output << result.standard_error;
-        if (json.is_object()) EXPECT_EQ(json["exit_status"], result.exit_status);
+        if (json.is_object()) {
+            EXPECT_EQ(json["exit_status"], result.exit_status);
+        }
         return json;
     }
 
@@ -156,7 +158,7 @@ const std::vector<HostState> kHostStates = {
      [](StatusHost& host) { return InstallRefusedAt(host, 50); },
      {{"outcome", "failed"}, {"exit_status", 255}, {"failed_stage", "upload"},
       {"class", "controller-refused"}, {"completion_code", 0xD4}, {"offset", 50},
-      {"bundle", "none"}, {"ini_flag", "not written"}},
+      {"bundle", "removed"}, {"ini_flag", "not written"}},
      "CRITICAL", "no bundle", false},
     {"refused_mid_upload_with_previous_credential",
      [](StatusHost& host) {
