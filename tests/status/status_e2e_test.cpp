@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +29,7 @@
 #include "record/run_record.h"
 #include "simulator/testing/simulated_controller.h"
 #include "support/certificate_helpers.h"
+#include "testkit/child_process.h"
 #include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 
@@ -364,6 +372,108 @@ TEST_F(BrokenRecordTest, OutputFileIsWrittenWholeAndTheExitStatusIsStillTheVerdi
         host_.Status({"--output", host_.scratch() / "no-such-directory/status.txt"});
     EXPECT_EQ(unwritable.exit_status, 3);
     EXPECT_EQ(unwritable.standard_output.rfind("VEKCERTPROV UNKNOWN - cannot write", 0), 0u);
+}
+
+// A loopback TCP port that is free right now (node_exporter is started on it
+// and checked to be the one that answers).
+uint16_t FreeLoopbackPort() {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(probe);
+    return port;
+}
+
+// The samples of a Prometheus text page, by series (name and labels).
+std::map<std::string, double> Samples(const std::string& page) {
+    std::map<std::string, double> samples;
+    std::istringstream lines(page);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto blank = line.rfind(' ');
+        if (blank == std::string::npos) continue;
+        samples[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
+    }
+    return samples;
+}
+
+// node_exporter with only its textfile collector, reading `directory`, on a
+// free loopback port; stopped when the owner goes.
+class NodeExporter {
+  public:
+    NodeExporter(const std::string& directory, const std::string& log) {
+        port_ = FreeLoopbackPort();
+        pid_ = StartHelperProgram({VEK_NODE_EXPORTER_PATH,
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                   "--collector.disable-defaults", "--collector.textfile",
+                                   "--collector.textfile.directory=" + directory},
+                                  log);
+    }
+    ~NodeExporter() { TerminateAndReap(pid_, std::chrono::seconds(10)); }
+    NodeExporter(const NodeExporter&) = delete;
+    NodeExporter& operator=(const NodeExporter&) = delete;
+
+    // /metrics through curl; empty while node_exporter is not up yet (it is
+    // given up to 20 s to start listening).
+    std::string Scrape() const {
+        const std::string command = std::string(VEK_CURL_PATH) + " -sf http://127.0.0.1:" +
+                                    std::to_string(port_) + "/metrics";
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            std::string page;
+            if (RunShell(command, &page) == 0 && !page.empty()) return page;
+            if (WaitForExit(pid_, std::chrono::milliseconds(100))) return {};  // it ended
+        }
+        return {};
+    }
+
+  private:
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST(NodeExporterTest, PrometheusOutputIsScrapedWithItsValues) {
+    StatusHost host;
+    ASSERT_EQ(host.Tool("-install").exit_status, 0);
+    const Json answer = host.StatusJson();
+    ASSERT_EQ(answer["verdict"], "OK") << answer.dump(2);
+    const std::string textfiles = host.scratch() / "textfiles";
+    MakeDirectories(textfiles);
+    ASSERT_EQ(host.Status({"--prometheus", "--output", textfiles + "/vekcertprov.prom"}).exit_status, 0);
+
+    NodeExporter exporter(textfiles, host.scratch() / "node-exporter.log");
+    std::map<std::string, double> samples = Samples(exporter.Scrape());
+    ASSERT_FALSE(samples.empty()) << ReadFile(host.scratch() / "node-exporter.log");
+    const auto seconds = [](const Json& time) {
+        return static_cast<double>(*record::ParseRfc3339Utc(time.get<std::string>()));
+    };
+    EXPECT_EQ(samples.at("node_textfile_scrape_error"), 0);
+    EXPECT_EQ(samples.at("vekcertprov_status"), 0);
+    EXPECT_EQ(samples.at("vekcertprov_last_run_success"), 1);
+    EXPECT_EQ(samples.at("vekcertprov_last_run_timestamp_seconds"), seconds(answer["last_run"]["finished"]));
+    EXPECT_EQ(samples.at("vekcertprov_certificate_expiry_timestamp_seconds"),
+              seconds(answer["certificate"]["not_after"]));
+    EXPECT_EQ(samples.at("vekcertprov_last_confirmed_timestamp_seconds"),
+              seconds(answer["confirmed"]["time"]));
+
+    // A CRITICAL host is scraped as such, and a file node_exporter cannot
+    // parse shows as its scrape error: the check above is not blind.
+    unlink(host.Bundle().c_str());
+    EXPECT_EQ(host.Status({"--prometheus", "--output", textfiles + "/vekcertprov.prom"}).exit_status, 2);
+    WriteFile(textfiles + "/broken.prom", "vekcertprov_status{ 1\n");
+    samples = Samples(exporter.Scrape());
+    EXPECT_EQ(samples.at("node_textfile_scrape_error"), 1);
+    unlink((textfiles + "/broken.prom").c_str());
+    samples = Samples(exporter.Scrape());
+    EXPECT_EQ(samples.at("node_textfile_scrape_error"), 0);
+    EXPECT_EQ(samples.at("vekcertprov_status"), 2);
+    EXPECT_EQ(samples.count("vekcertprov_certificate_expiry_timestamp_seconds"), 0u);
 }
 
 }  // namespace
