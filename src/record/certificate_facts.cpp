@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -46,6 +47,8 @@ std::optional<std::string> TimeText(const ASN1_TIME* time) {
 }
 
 BundleRead Failed(BundleState state, std::string reason) {
+    // The reason says it all; OpenSSL's queue is not left for a later caller to misread.
+    ERR_clear_error();
     BundleRead read;
     read.state = state;
     read.reason = std::move(reason);
