@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vek/descriptor.h"
+
 extern char** environ;
 
 namespace vek::test {
@@ -39,15 +41,14 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
 
 pid_t StartHelperProgram(std::vector<std::string> argv, const std::filesystem::path& log_path) {
     std::vector<char*> arguments = NullTerminated(argv);
-    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log_fd < 0)
+    const vek::Descriptor log(
+        ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!log.valid())
         throw std::runtime_error("open " + log_path.string() + ": " + std::strerror(errno));
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
-        const int saved = errno;
-        ::close(log_fd);
-        throw std::runtime_error(std::string("fork: ") + std::strerror(saved));
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
         // Do not outlive a test process that dies without running its destructors.
@@ -55,12 +56,11 @@ pid_t StartHelperProgram(std::vector<std::string> argv, const std::filesystem::p
         if (::getppid() != parent) ::_exit(126);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(log_fd, STDOUT_FILENO);
-        ::dup2(log_fd, STDERR_FILENO);
+        ::dup2(log.get(), STDOUT_FILENO);
+        ::dup2(log.get(), STDERR_FILENO);
         ::execv(arguments[0], arguments.data());
         ::_exit(127);
     }
-    ::close(log_fd);
     return pid;
 }
 

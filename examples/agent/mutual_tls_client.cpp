@@ -25,17 +25,7 @@ using SslContextPtr = std::unique_ptr<SSL_CTX, certificate::OpenSslDeleter<SSL_C
 using SslPtr = std::unique_ptr<SSL, certificate::OpenSslDeleter<SSL_free>>;
 
 using Socket = platform::Descriptor;
-
-std::string OpenSslErrors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        if (!text.empty()) text += "; ";
-        text += line;
-    }
-    return text.empty() ? "no OpenSSL error queued" : text;
-}
+using vek::OpenSslErrors;
 
 std::optional<Socket> Connect(const ControllerEndpoint& endpoint, std::string& error) {
     addrinfo hints{};

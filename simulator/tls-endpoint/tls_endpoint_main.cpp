@@ -32,6 +32,7 @@
 #include "openssl_owners.h"
 #include "pinned_client.h"
 #include "server_identity.h"
+#include "vek/descriptor.h"
 
 namespace vek::sim {
 namespace {
@@ -56,17 +57,6 @@ struct EndpointOptions {
 
 void Log(const std::string& text) {
     std::fprintf(stderr, "tls endpoint: %s\n", text.c_str());
-}
-
-std::string OpenSslErrors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        if (!text.empty()) text += "; ";
-        text += line;
-    }
-    return text.empty() ? "no OpenSSL error queued" : text;
 }
 
 // The name goes into the certificate's subjectAltName list, so it stays a plain DNS name.
@@ -119,20 +109,7 @@ std::optional<EndpointOptions> ParseOptions(int argc, char** argv) {
     return options;
 }
 
-// One owner for a socket descriptor.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using vek::Descriptor;
 
 // Listens on 127.0.0.1 on a port the kernel picks; 0 on failure.
 std::uint16_t ListenOnLoopback(const Descriptor& listener) {

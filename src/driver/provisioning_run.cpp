@@ -8,7 +8,6 @@
 
 #include "certificate/bundle_store.h"
 #include "certificate/certificate_text.h"
-#include "certificate/file_replacement.h"
 #include "certificate/key_and_certificate.h"
 #include "certificate/material_settings.h"
 #include "certificate/openssl_ptr.h"
@@ -18,6 +17,7 @@
 #include "driver/run_lock.h"
 #include "driver/run_signals.h"
 #include "platform/host_support_library.h"
+#include "platform/ini_writer_temporaries.h"
 #include "platform/system_log.h"
 #include "transfer/client_cert_upload.h"
 #include "transfer/transfer.h"
@@ -159,7 +159,7 @@ class ProvisioningRun {
         if (vek::config::AgentIniPath(&ini_path, &lookup_status) !=
             vek::config::AgentIniLookup::kFound)
             return;  // the INI write says why, if the run gets that far
-        const int removed = vek::certificate::RemoveTemporariesOf(ini_path);
+        const int removed = vek::platform::RemoveIniWriterTemporariesOf(ini_path);
         if (removed > 0)
             LogEvent(LOG_NOTICE, "%d temporary INI file(s) of an earlier run removed beside %s",
                      removed, ini_path.c_str());

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "certificate/file_replacement.h"
+#include "platform/file_replacement.h"
 
 namespace vek::driver {
 namespace {
@@ -18,7 +18,7 @@ constexpr long kRetryIntervalNs = 20'000'000;  // 20 ms between tries
 
 LockResult RunLock::Acquire(const std::string& bundle_path, std::chrono::milliseconds wait,
                             const std::function<bool()>& stop_requested) {
-    path_ = vek::certificate::HiddenSiblingOf(bundle_path, ".lock");
+    path_ = vek::platform::HiddenSiblingOf(bundle_path, ".lock");
     // O_NOFOLLOW: a link planted at the lock's name is not followed.
     descriptor_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (descriptor_.get() < 0)
