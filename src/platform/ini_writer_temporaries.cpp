@@ -1,7 +1,7 @@
 #include "platform/ini_writer_temporaries.h"
 
-#include "krsupt/ini_temporary_files.h"
 #include "platform/file_replacement.h"
+#include "platform/host_support_library.h"
 
 namespace vek::platform {
 namespace {

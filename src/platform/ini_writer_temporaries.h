@@ -1,6 +1,6 @@
 // The temporary files that the host support library's INI writer leaves when
 // it is killed between writing and renaming (their pattern is part of the
-// library's contract, krsupt/ini_temporary_files.h).
+// library's contract, declared with it in platform/host_support_library.h).
 #pragma once
 
 #include <string>
