@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +38,54 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
     for (std::string& text : strings) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+std::string RunInChild(const std::map<std::string, std::string>& environment,
+                       const std::function<std::string()>& body) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    vek::Descriptor reader(ends[0]);
+    vek::Descriptor writer(ends[1]);
+    std::fflush(nullptr);  // the child must not write the parent's buffered output again
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        reader.reset();
+        int status = 0;
+        try {
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            const std::string result = body();
+            for (std::size_t sent = 0; sent < result.size();) {
+                const ssize_t count = ::write(writer.get(), result.data() + sent, result.size() - sent);
+                if (count < 0 && errno == EINTR) continue;
+                if (count <= 0) {
+                    status = 125;
+                    break;
+                }
+                sent += static_cast<std::size_t>(count);
+            }
+        } catch (...) {
+            status = 124;
+        }
+        // Not exit(): the test process's static objects and atexit handlers are not the child's.
+        ::_exit(status);
+    }
+    writer.reset();
+    std::string result;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t count = ::read(reader.get(), chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        result.append(chunk, static_cast<std::size_t>(count));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("child process ended with wait status " + std::to_string(status));
+    return result;
 }
 
 pid_t StartHelperProgram(std::vector<std::string> argv, const std::filesystem::path& log_path) {

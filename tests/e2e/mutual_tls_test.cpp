@@ -18,6 +18,7 @@
 #include "platform/host_support_library.h"
 #include "simulator/testing/simulated_controller.h"
 #include "support/tls_endpoint.h"
+#include "testkit/child_process.h"
 #include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
@@ -59,9 +60,6 @@ class MutualTlsTest : public ::testing::Test {
         MakeDirectories(scratch_ / "etc");
         MakeDirectories(scratch_ / "agent/ini");
         WritePrivateFile(password_file_, std::string(VEK_TEST_BUNDLE_PASSWORD) + "\n");
-        // The download in this process opens its session with these settings.
-        for (const auto& [name, value] : controller_.LibraryEnvironment())
-            setenv(name.c_str(), value.c_str(), 1);
     }
 
     static void WritePrivateFile(const std::string& path, const std::string& content) {
@@ -83,15 +81,22 @@ class MutualTlsTest : public ::testing::Test {
         return RunProcess({TestToolPath(), "-install"}, ToolEnvironment()).exit_status;
     }
 
-    // The server certificate through the tool's own download, into `server_certificate_`.
+    // The server certificate through the tool's own download, into
+    // `server_certificate_`; in a child process with the controller's
+    // settings, since the library reads them and opens its session once per
+    // process.
     void DownloadServerCertificate() {
-        std::uint8_t* block = nullptr;
-        std::uint32_t length = 0;
-        const std::int32_t result =
-            HXKRVEKServerCertRetrieve(&block, &length, server_certificate_.c_str());
-        platform::HostBlockPtr<std::uint8_t> owner(block);
-        ASSERT_EQ(result, kDownloadOk) << controller_.Log();
-        ASSERT_GT(length, 0u);
+        const std::string answer = RunInChild(controller_.LibraryEnvironment(), [&] {
+            std::uint8_t* block = nullptr;
+            std::uint32_t length = 0;
+            const std::int32_t result =
+                HXKRVEKServerCertRetrieve(&block, &length, server_certificate_.c_str());
+            platform::HostBlockPtr<std::uint8_t> owner(block);
+            return std::to_string(result) + " " + std::to_string(length);
+        });
+        ASSERT_EQ(answer.substr(0, answer.find(' ')), std::to_string(kDownloadOk))
+            << answer << "\n" << controller_.Log();
+        ASSERT_NE(answer.substr(answer.find(' ') + 1), "0");
     }
 
     // Installs and downloads: what every test starts from.
