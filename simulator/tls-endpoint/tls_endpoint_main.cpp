@@ -135,6 +135,17 @@ SslContextPtr MakeServerContext(const ServerIdentity& identity, const std::strin
         Log("cannot set up TLS: " + OpenSslErrors());
         return nullptr;
     }
+    // Every handshake is a full one, so that the client certificate is
+    // checked against the stored file each time. A resumed session would skip
+    // that check, and OpenSSL refuses to resume one that verified a client
+    // without a session id context anyway (alert 80 to the client's second
+    // request). No tickets, stateless or stateful, and no session cache.
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    if (SSL_CTX_set_num_tickets(context.get(), 0) != 1) {
+        Log("cannot turn TLS 1.3 session tickets off: " + OpenSslErrors());
+        return nullptr;
+    }
     RequirePinnedClient(context.get(), stored_path);
     return context;
 }

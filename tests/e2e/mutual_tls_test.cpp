@@ -117,23 +117,25 @@ class MutualTlsTest : public ::testing::Test {
         return RunProcess(arguments, options);
     }
 
-    // curl with a client credential given as curl options, or none.
-    ClientOutcome Curl(const std::vector<std::string>& credential) const {
+    // curl with a client credential given as curl options, or none; `requests`
+    // requests to the endpoint on one command line (curl then tries to resume
+    // the first one's TLS session for the next).
+    ClientOutcome Curl(const std::vector<std::string>& credential, int requests = 1) const {
         std::vector<std::string> arguments = {VEK_CURL_PATH,      "--silent", "--show-error",
                                               "--max-time",       "20",       "--cacert",
                                               server_certificate_};
         arguments.insert(arguments.end(), credential.begin(), credential.end());
-        arguments.push_back(endpoint_.Url());
+        for (int i = 0; i < requests; ++i) arguments.push_back(endpoint_.Url());
         return OutcomeOf(Run(arguments));
     }
 
     // curl with the PKCS#12 bundle itself. The password goes through a
     // private config file, not curl's command line.
-    ClientOutcome CurlWithBundle(const std::string& bundle) const {
+    ClientOutcome CurlWithBundle(const std::string& bundle, int requests = 1) const {
         const std::string config = scratch_ / "curl-bundle.conf";
         WritePrivateFile(config, "cert-type = \"P12\"\ncert = \"" + bundle + ":" +
                                      VEK_TEST_BUNDLE_PASSWORD + "\"\n");
-        return Curl({"--config", config});
+        return Curl({"--config", config}, requests);
     }
 
     ClientOutcome SClient(const std::string& certificate, const std::string& key) const {
@@ -203,6 +205,19 @@ TEST_F(MutualTlsTest, AfterInstallCurlOpensslAndTheExampleAgentAreLetIn) {
     EXPECT_NE(agent.transcript.find("cipher: "), std::string::npos) << agent.transcript;
     // The agent fetched the same certificate over IPMI as the tool's download did.
     EXPECT_EQ(ReadFile(scratch_ / "agent-server-certificate.pem"), ReadFile(server_certificate_));
+}
+
+// A client that keeps its connection settings for several requests (curl with
+// two URLs, an agent polling) is let in every time, not only on the first.
+TEST_F(MutualTlsTest, EveryRequestOfOneClientIsLetIn) {
+    ASSERT_NO_FATAL_FAILURE(Provision());
+    const ClientOutcome curl = CurlWithBundle(Bundle(), 2);
+    EXPECT_TRUE(curl.accepted) << curl.transcript << Diagnostics();
+    std::size_t answers = 0;
+    for (std::size_t at = curl.transcript.find(kAcceptedBody); at != std::string::npos;
+         at = curl.transcript.find(kAcceptedBody, at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 2u) << curl.transcript << Diagnostics();
 }
 
 TEST_F(MutualTlsTest, TheDownloadedCertificateIsExactlyWhatTheEndpointPresents) {
