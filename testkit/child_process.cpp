@@ -57,7 +57,8 @@ std::string RunInChild(const std::map<std::string, std::string>& environment,
             for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
             const std::string result = body();
             for (std::size_t sent = 0; sent < result.size();) {
-                const ssize_t count = ::write(writer.get(), result.data() + sent, result.size() - sent);
+                const ssize_t count =
+                    ::write(writer.get(), result.data() + sent, result.size() - sent);
                 if (count < 0 && errno == EINTR) continue;
                 if (count <= 0) {
                     status = 125;

@@ -19,7 +19,7 @@ namespace vek::agent {
 namespace {
 
 constexpr int kSocketTimeoutSeconds = 10;  // a stalled controller cannot hang the agent
-constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024;
 
 using SslContextPtr = std::unique_ptr<SSL_CTX, certificate::OpenSslDeleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, certificate::OpenSslDeleter<SSL_free>>;

@@ -1,5 +1,6 @@
 #include "certificate_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -34,11 +35,10 @@ bool IsBlank(char c) {
 // PEM is printable ASCII in lines; a NUL or other control byte could hide
 // text from OpenSSL's line reader, so such texts are refused outright.
 bool IsPlainText(std::string_view text) {
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (!IsBlank(c) && (byte < 0x20 || byte > 0x7E)) return false;
-    }
-    return true;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return IsBlank(c) || (byte >= 0x20 && byte <= 0x7E);
+    });
 }
 
 bool DecodesAsCertificate(std::string_view block) {

@@ -8,6 +8,7 @@
 //
 //   vek_tls_endpoint --server-certificate PATH --client-certificate PATH
 //                    --port-file PATH [--host-name NAME] [--watch-pid PID]
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -43,7 +44,7 @@ constexpr std::size_t kMaxRequestBytes = 8192;
 
 volatile std::sig_atomic_t g_stop_requested = 0;
 
-void RequestStop(int) {
+void RequestStop(int /*signal_number*/) {
     g_stop_requested = 1;
 }
 
@@ -62,10 +63,9 @@ void Log(const std::string& text) {
 // The name goes into the certificate's subjectAltName list, so it stays a plain DNS name.
 bool IsPlainHostName(const std::string& name) {
     if (name.empty() || name.size() > 253) return false;
-    for (char c : name) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
-    }
-    return true;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+    });
 }
 
 std::optional<EndpointOptions> ParseOptions(int argc, char** argv) {

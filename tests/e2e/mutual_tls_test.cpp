@@ -95,7 +95,8 @@ class MutualTlsTest : public ::testing::Test {
             return std::to_string(result) + " " + std::to_string(length);
         });
         ASSERT_EQ(answer.substr(0, answer.find(' ')), std::to_string(kDownloadOk))
-            << answer << "\n" << controller_.Log();
+            << answer << "\n"
+            << controller_.Log();
         ASSERT_NE(answer.substr(answer.find(' ') + 1), "0");
     }
 
