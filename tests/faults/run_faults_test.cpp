@@ -338,10 +338,11 @@ TEST_F(FaultTest, ForwardWallClockStepDoesNotFailAHealthyUpload) {
             {"ASAN_OPTIONS", asan_options}};
     };
     // The step takes effect in a program under the preload, or this test
-    // proves nothing: date(1) stepped from its start shows the clock an hour on.
-    const ProcessResult date = RunCommand({"/bin/date", "+%s"}, preload("0"));
-    ASSERT_EQ(date.exit_status, 0) << date.standard_error;
-    const long seen_step = std::stol(date.standard_output) - static_cast<long>(::time(nullptr));
+    // proves nothing: a program built like the tool and stepped from its
+    // start sees the clock an hour on.
+    const ProcessResult probe = RunCommand({VEK_WALL_CLOCK_PROBE}, preload("0"));
+    ASSERT_EQ(probe.exit_status, 0) << probe.standard_error;
+    const long seen_step = std::stol(probe.standard_output) - static_cast<long>(::time(nullptr));
     ASSERT_GE(seen_step, kStepSeconds - 5) << "the preloaded clock did not replace the system's";
     ASSERT_LE(seen_step, kStepSeconds + 1);
 
