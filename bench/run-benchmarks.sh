@@ -16,7 +16,8 @@
 # default 81: key generation's spread needs many), VEK_BENCH_RUNS (uploads and
 # the rest, default 41), VEK_BENCH_CHUNK_RUNS (one process per chunk, default 11),
 # VEK_BENCH_MEMORY_RUNS (peak memory, default 11). CI sets them all to a
-# handful for a smoke run that only checks that everything still runs.
+# handful for a smoke run that only checks that everything still runs, with
+# VEK_BENCH_SMOKE=1 so that the summary judges no target.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -138,4 +139,5 @@ interleave --title "4. peak memory (and time) against openssl req" --runs "$memo
   "openssl-req=openssl req -config $run/peer/req.cnf -x509 -newkey rsa:2048 -sha1 -nodes -days 3650 -subj '/C=US/O=Quibro Inc./CN=Vek-Client' -keyout $run/peer/req-key.pem -out $run/peer/req-cert.pem"
 
 echo
-python3 "$bench/summarize.py" "$record" "$run/breakdown.txt" "$run/stage_benchmark.json" "$commands"
+python3 "$bench/summarize.py" ${VEK_BENCH_SMOKE:+--smoke} "$record" "$run/breakdown.txt" \
+  "$run/stage_benchmark.json" "$commands"

@@ -2,7 +2,10 @@
 """The targets of the benchmarks, met or missed, from run-benchmarks.sh's
 records.
 
-    summarize.py RESULTS_JSONL BREAKDOWN_TXT STAGE_BENCHMARK_JSON COMMANDS
+    summarize.py [--smoke] RESULTS_JSONL BREAKDOWN_TXT STAGE_BENCHMARK_JSON COMMANDS
+
+With --smoke (a handful of runs each, as CI makes them) the figures are
+printed but no target is judged: so few runs say nothing either way.
 """
 
 import json
@@ -15,12 +18,18 @@ WARM_STAGES = ["BM_x509CreateCertificate", "BM_PKCS12Create", "BM_ExtractFromPKC
                "BM_ConvertCertificateToBuffer", "BM_UpdateConfigToPersistentStore"]
 
 
+SMOKE_RUN = "--smoke" in sys.argv[1:]
+
+
 def verdict(ok):
+    if SMOKE_RUN:
+        return "not judged in a smoke run"
     return "met" if ok else "MISSED"
 
 
 def main():
-    results_path, breakdown_path, stages_path, commands = sys.argv[1:5]
+    arguments = [argument for argument in sys.argv[1:] if argument != "--smoke"]
+    results_path, breakdown_path, stages_path, commands = arguments[:4]
     commands = int(commands)
     results = {}
     for line in open(results_path, encoding="utf-8"):

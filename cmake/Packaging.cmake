@@ -111,6 +111,8 @@ set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 # into the -dbgsym packages; stripping at install would leave nothing to move.
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# CPack's -dbgsym packages need mending (see the script).
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/RepairDebugSymbolPackages.cmake")
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${VEK_DEBIAN_RELEASE}")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)

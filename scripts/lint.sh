@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Lint checks that CI runs: clang-format over every C and C++ file of the tree
-# (the root .clang-format), and clang-tidy over src/ (the root .clang-tidy)
-# with the compile database of a configured build tree.
+# (the root .clang-format), and clang-tidy (the root .clang-tidy) with the
+# compile database of a configured build tree over everything that ships (the
+# tool in src/, the stand-ins, the simulator's module) and the simulator's TLS
+# endpoint and the examples. Only the project's own findings are shown:
+# clang-tidy's counts of the warnings it suppressed in system headers are not.
 #
 #   scripts/lint.sh [build directory]      (default: build/debug)
 #
@@ -19,8 +22,13 @@ status=0
 echo "== clang-format"
 git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | xargs -0 -r "$clang_format" --dry-run -Werror || status=1
 
-echo "== clang-tidy (src/)"
-git ls-files -z 'src/*.cpp' \
-  | xargs -0 -r -n 4 -P "${VEK_LINT_JOBS:-8}" "$clang_tidy" -p "$build" --quiet || status=1
+echo "== clang-tidy (src/, standins/, simulator/, examples/; not their tests)"
+tidy_log=$(mktemp)
+trap 'rm -f "$tidy_log"' EXIT
+git ls-files -z 'src/*.cpp' 'standins/*.cpp' 'simulator/*.cpp' 'examples/*.cpp' \
+  | grep -zvE '/(tests|testing)/' \
+  | xargs -0 -r -n 4 -P "${VEK_LINT_JOBS:-8}" "$clang_tidy" -p "$build" --quiet >"$tidy_log" 2>&1 \
+  || status=1
+grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter=' "$tidy_log" || true
 
 exit $status

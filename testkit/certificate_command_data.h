@@ -3,7 +3,9 @@
 // simulated controller directly.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -15,15 +17,19 @@ namespace vek::test {
 inline std::vector<std::uint8_t> UploadChunkData(std::uint16_t total_length, std::uint16_t offset,
                                                  std::string_view chunk) {
     const auto chunk_length = static_cast<std::uint16_t>(chunk.size());
-    std::vector<std::uint8_t> data = {0x00,
-                                      0x01,
-                                      static_cast<std::uint8_t>(total_length & 0xFF),
-                                      static_cast<std::uint8_t>(total_length >> 8),
-                                      static_cast<std::uint8_t>(chunk_length & 0xFF),
-                                      static_cast<std::uint8_t>(chunk_length >> 8),
-                                      static_cast<std::uint8_t>(offset & 0xFF),
-                                      static_cast<std::uint8_t>(offset >> 8)};
-    data.insert(data.end(), chunk.begin(), chunk.end());
+    const std::uint8_t header[] = {0x00,
+                                   0x01,
+                                   static_cast<std::uint8_t>(total_length & 0xFF),
+                                   static_cast<std::uint8_t>(total_length >> 8),
+                                   static_cast<std::uint8_t>(chunk_length & 0xFF),
+                                   static_cast<std::uint8_t>(chunk_length >> 8),
+                                   static_cast<std::uint8_t>(offset & 0xFF),
+                                   static_cast<std::uint8_t>(offset >> 8)};
+    // Sized once and filled: growing an initialised vector by insert() makes
+    // GCC 12 at -O3 warn (-Warray-bounds) about its own copy.
+    std::vector<std::uint8_t> data(sizeof header + chunk.size());
+    std::copy(std::begin(header), std::end(header), data.begin());
+    std::copy(chunk.begin(), chunk.end(), data.begin() + sizeof header);
     return data;
 }
 

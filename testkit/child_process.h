@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
 
 // Pointers into `strings` followed by a null, as execv and execve take them.
 std::vector<char*> NullTerminated(std::vector<std::string>& strings);
+
+// Runs `body` in a forked child whose environment has `environment` added,
+// and returns the bytes it returned. For calls into a library that reads its
+// settings or opens its session once per process: each call then starts
+// fresh, as in a run of the tool, and the test process keeps its environment
+// and the library's state untouched. Throws std::runtime_error when the child
+// does not end normally (a crash, an exception in `body`).
+std::string RunInChild(const std::map<std::string, std::string>& environment,
+                       const std::function<std::string()>& body);
 
 // Starts argv[0] with standard input from /dev/null and standard output and
 // error appended to `log_path`; the child gets SIGTERM should this process

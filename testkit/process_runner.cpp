@@ -14,7 +14,23 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vek/descriptor.h"
+
 namespace vek::test {
+namespace {
+
+struct Pipe {
+    vek::Descriptor read;
+    vek::Descriptor write;
+};
+
+Pipe MakePipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return Pipe{vek::Descriptor(ends[0]), vek::Descriptor(ends[1])};
+}
+
+}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty()) throw std::invalid_argument("RunProcess: empty argv");
@@ -24,35 +40,34 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     std::vector<std::string> args = argv;
     std::vector<char*> arg_pointers = NullTerminated(args);
 
-    int out_pipe[2], err_pipe[2], in_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        pipe2(in_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
+    Pipe out_pipe = MakePipe();
+    Pipe err_pipe = MakePipe();
+    Pipe in_pipe = MakePipe();
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
+        dup2(in_pipe.read.get(), STDIN_FILENO);
+        dup2(out_pipe.write.get(), STDOUT_FILENO);
+        dup2(err_pipe.write.get(), STDERR_FILENO);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
             _exit(126);
         }
         execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
         _exit(127);
     }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    // The child's ends are the child's alone now, so that end of file arrives.
+    in_pipe.read.reset();
+    out_pipe.write.reset();
+    err_pipe.write.reset();
     if (!options.standard_input.empty()) {
-        ssize_t ignored =
-            write(in_pipe[1], options.standard_input.data(), options.standard_input.size());
+        ssize_t ignored = write(in_pipe.write.get(), options.standard_input.data(),
+                                options.standard_input.size());
         (void)ignored;
     }
-    close(in_pipe[1]);
+    in_pipe.write.reset();
 
     ProcessResult result;
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{out_pipe.read.get(), POLLIN, 0}, {err_pipe.read.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.standard_output, &result.standard_error};
     int open_count = 2;
     timespec start;
@@ -74,14 +89,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
             if (got > 0) {
                 sinks[i]->append(chunk, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
+                fds[i].fd = -1;  // its owner closes it
                 --open_count;
             }
         }
-    }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) close(fd.fd);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -19,23 +19,13 @@ namespace vek::agent {
 namespace {
 
 constexpr int kSocketTimeoutSeconds = 10;  // a stalled controller cannot hang the agent
-constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024;
 
 using SslContextPtr = std::unique_ptr<SSL_CTX, certificate::OpenSslDeleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, certificate::OpenSslDeleter<SSL_free>>;
 
 using Socket = platform::Descriptor;
-
-std::string OpenSslErrors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        if (!text.empty()) text += "; ";
-        text += line;
-    }
-    return text.empty() ? "no OpenSSL error queued" : text;
-}
+using vek::OpenSslErrors;
 
 std::optional<Socket> Connect(const ControllerEndpoint& endpoint, std::string& error) {
     addrinfo hints{};

@@ -95,7 +95,7 @@ class CertificateController {
                 static_cast<unsigned char>(answer.total_length >> 8),
                 static_cast<unsigned char>(answer.chunk.size() & 0xFF),
                 static_cast<unsigned char>(answer.chunk.size() >> 8)};
-            std::memcpy(reply + 5, answer.chunk.data(), answer.chunk.size());
+            std::copy(answer.chunk.begin(), answer.chunk.end(), reply + 5);
             return Reply(rdata, capacity, reply, 5 + answer.chunk.size());
         }
 
@@ -126,7 +126,7 @@ class CertificateController {
         return length;
     }
 
-    std::uint8_t Finish(const std::string& text) {
+    std::uint8_t Finish(const std::string& text) const {
         if (!IsPemCertificateText(text)) {
             Log("refused an upload of " + std::to_string(text.size()) +
                 " bytes that is not a PEM certificate");
@@ -150,7 +150,7 @@ class CertificateController {
 // ipmi_sim runs for the whole process and serves one request at a time.
 CertificateController* g_controller = nullptr;
 
-void HandleCertificateCommand(lmc_data_t*, msg_t* msg, unsigned char* rdata,
+void HandleCertificateCommand(lmc_data_t* /*mc*/, msg_t* msg, unsigned char* rdata,
                               unsigned int* rdata_len, void* cb_data) {
     auto* controller = static_cast<CertificateController*>(cb_data);
     if (*rdata_len < 1) return;
@@ -197,8 +197,8 @@ extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_init(sys_d
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_print_version(sys_data_t*,
-                                                                                    char*) {
+extern "C" __attribute__((visibility("default"))) int ipmi_sim_module_print_version(
+    sys_data_t* /*sys*/, char* /*options*/) {
     std::printf("vekcertprov certificate command module 1.0\n");
     return 0;
 }

@@ -1,13 +1,14 @@
 #include "fault_plan.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace vek::sim {
 namespace {
 
 // Largest fault file read; anything beyond is ignored.
-constexpr std::size_t kMaxFaultFileBytes = 64 * 1024;
+constexpr std::size_t kMaxFaultFileBytes = std::size_t{64} * 1024;
 
 std::string_view Trim(std::string_view text) {
     const char* blanks = " \t\r";
@@ -52,6 +53,38 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     return content;
 }
 
+// Sets the plan's field that `key` names, with the value that `number` reads
+// within the field's range (none: it reported the problem itself). False for
+// a key the plan does not know.
+bool ApplyFaultSetting(
+    std::string_view key,
+    const std::function<std::optional<unsigned long>(unsigned long, unsigned long)>& number,
+    FaultPlan& plan) {
+    if (key == "unsupported") {
+        if (auto code = number(1, 0xFF)) plan.unsupported_code = static_cast<std::uint8_t>(*code);
+    } else if (key == "upload_refuse_offset") {
+        if (auto offset = number(0, 0xFFFF))
+            plan.upload_refuse_offset = static_cast<std::uint16_t>(*offset);
+    } else if (key == "upload_refuse_code") {
+        if (auto code = number(1, 0xFF)) plan.upload_refuse_code = static_cast<std::uint8_t>(*code);
+    } else if (key == "download_refuse_offset") {
+        if (auto offset = number(0, 0xFFFF))
+            plan.download_refuse_offset = static_cast<std::uint16_t>(*offset);
+    } else if (key == "download_refuse_code") {
+        if (auto code = number(1, 0xFF))
+            plan.download_refuse_code = static_cast<std::uint8_t>(*code);
+    } else if (key == "busy") {
+        if (auto count = number(0, kMaxBusyCount)) plan.busy_count = static_cast<unsigned>(*count);
+    } else if (key == "answer_nothing") {
+        if (auto flag = number(0, 1)) plan.answer_nothing = *flag == 1;
+    } else if (key == "delay_ms") {
+        if (auto delay = number(0, kMaxDelayMs)) plan.delay_ms = static_cast<unsigned>(*delay);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 FaultPlan ParseFaultPlan(std::string_view text, std::vector<std::string>& problems) {
@@ -83,31 +116,8 @@ FaultPlan ParseFaultPlan(std::string_view text, std::vector<std::string>& proble
             return parsed;
         };
 
-        if (key == "unsupported") {
-            if (auto code = number(1, 0xFF))
-                plan.unsupported_code = static_cast<std::uint8_t>(*code);
-        } else if (key == "upload_refuse_offset") {
-            if (auto offset = number(0, 0xFFFF))
-                plan.upload_refuse_offset = static_cast<std::uint16_t>(*offset);
-        } else if (key == "upload_refuse_code") {
-            if (auto code = number(1, 0xFF))
-                plan.upload_refuse_code = static_cast<std::uint8_t>(*code);
-        } else if (key == "download_refuse_offset") {
-            if (auto offset = number(0, 0xFFFF))
-                plan.download_refuse_offset = static_cast<std::uint16_t>(*offset);
-        } else if (key == "download_refuse_code") {
-            if (auto code = number(1, 0xFF))
-                plan.download_refuse_code = static_cast<std::uint8_t>(*code);
-        } else if (key == "busy") {
-            if (auto count = number(0, kMaxBusyCount))
-                plan.busy_count = static_cast<unsigned>(*count);
-        } else if (key == "answer_nothing") {
-            if (auto flag = number(0, 1)) plan.answer_nothing = *flag == 1;
-        } else if (key == "delay_ms") {
-            if (auto delay = number(0, kMaxDelayMs)) plan.delay_ms = static_cast<unsigned>(*delay);
-        } else {
+        if (!ApplyFaultSetting(key, number, plan))
             problems.push_back(where + "unknown key " + std::string(key));
-        }
     }
     return plan;
 }

@@ -6,7 +6,9 @@ namespace vek::sim {
 
 std::optional<ModuleOptions> ParseModuleOptions(std::string_view text, std::string& error) {
     ModuleOptions options;
-    bool seen_store = false, seen_server = false, seen_faults = false;
+    bool seen_store = false;
+    bool seen_server = false;
+    bool seen_faults = false;
     std::size_t position = 0;
     while (position < text.size()) {
         if (std::isspace(static_cast<unsigned char>(text[position]))) {

@@ -64,12 +64,12 @@ std::string Hex(unsigned value) {
 // `path`, so that the module never reads a half-written file.
 void WriteFileAtomically(const fs::path& path, std::string_view content, mode_t mode) {
     std::string temp = path.string() + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw std::runtime_error("mkstemp " + temp + ": " + std::strerror(errno));
-    bool ok = ::fchmod(fd, mode) == 0;
+    vek::Descriptor fd(::mkstemp(temp.data()));
+    if (!fd.valid()) throw std::runtime_error("mkstemp " + temp + ": " + std::strerror(errno));
+    bool ok = ::fchmod(fd.get(), mode) == 0;
     std::size_t written = 0;
     while (ok && written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = false;
@@ -77,7 +77,7 @@ void WriteFileAtomically(const fs::path& path, std::string_view content, mode_t 
         }
         written += static_cast<std::size_t>(n);
     }
-    ok = (::close(fd) == 0) && ok;
+    ok = fd.Close() && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         int saved = errno;
         ::unlink(temp.c_str());
@@ -107,30 +107,27 @@ std::string RandomPassword() {
 // as the lock file stays open; StartOnce then waits until the new ipmi_sim
 // alone holds it (ipmi_sim binds with SO_REUSEADDR, so two simulators on one
 // port would both start and share its traffic).
-std::uint16_t ReserveFreePort(int& lock_fd) {
+std::uint16_t ReserveFreePort(vek::Descriptor& lock) {
     fs::path lock_dir = fs::path(VEK_TEST_SCRATCH_ROOT) / "udp-port-locks";
     fs::create_directories(lock_dir);
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (sock < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        vek::Descriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!sock.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0;
         socklen_t length = sizeof address;
-        bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-        ::close(sock);
+        bool bound =
+            ::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        sock.reset();
         if (!bound) continue;
         std::uint16_t port = ntohs(address.sin_port);
         fs::path lock_path = lock_dir / ("udp-" + std::to_string(port) + ".lock");
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            continue;
-        }
-        lock_fd = fd;
+        vek::Descriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        lock = std::move(fd);
         return port;
     }
     throw std::runtime_error("no free loopback UDP port found");
@@ -264,10 +261,7 @@ void SimulatedController::Stop() {
 }
 
 void SimulatedController::ReleasePortLock() {
-    if (port_lock_fd_ >= 0) {
-        ::close(port_lock_fd_);
-        port_lock_fd_ = -1;
-    }
+    port_lock_.reset();
 }
 
 void SimulatedController::WriteConfiguration() const {
@@ -286,7 +280,7 @@ void SimulatedController::WriteConfiguration() const {
 }
 
 bool SimulatedController::StartOnce(std::string& failure) {
-    port_ = ReserveFreePort(port_lock_fd_);
+    port_ = ReserveFreePort(port_lock_);
     WriteConfiguration();
     fs::path state_dir = directory_ / ("state-" + std::to_string(++start_count_));
     fs::remove_all(state_dir);

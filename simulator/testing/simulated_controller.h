@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "vek/descriptor.h"
+
 namespace vek::test {
 
 // Faults the controller injects. They are written to its fault file, which the
@@ -119,7 +121,7 @@ class SimulatedController {
     std::string admin_user_ = "vekadmin";
     std::string password_;
     std::uint16_t port_ = 0;
-    int port_lock_fd_ = -1;
+    vek::Descriptor port_lock_;
     pid_t pid_ = -1;
     unsigned start_count_ = 0;
     mutable unsigned fault_serial_ = 0;

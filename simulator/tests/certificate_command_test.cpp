@@ -593,7 +593,7 @@ TEST_F(CertificateCommandTest, DownloadServesCurrentFileOfRealCertificate) {
 
 TEST_F(CertificateCommandTest, DownloadAtOrPastEndAnswersZeroLength) {
     controller_.ServeServerCertificate(PatternBytes(100));
-    for (std::uint16_t offset : {100, 101, 0xFFFF}) {
+    for (const std::uint16_t offset : std::initializer_list<std::uint16_t>{100, 101, 0xFFFF}) {
         RawCommandResult answer = Send(SimulatedController::DownloadRequest(offset));
         EXPECT_EQ(answer.completion_code, 0) << "offset " << offset;
         EXPECT_EQ(answer.data, (Bytes{100, 0, 0, 0})) << "offset " << offset;

@@ -10,15 +10,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "vek/openssl_owner.h"
+
 namespace vek::sim {
 
-template <auto FreeFunction>
-struct OpenSslDeleter {
-    template <typename T>
-    void operator()(T* object) const {
-        FreeFunction(object);
-    }
-};
+using vek::OpenSslDeleter;
+using vek::OpenSslErrors;
 
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO_free_all>>;
 using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BN_free>>;

@@ -8,6 +8,7 @@
 //
 //   vek_tls_endpoint --server-certificate PATH --client-certificate PATH
 //                    --port-file PATH [--host-name NAME] [--watch-pid PID]
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -32,6 +33,7 @@
 #include "openssl_owners.h"
 #include "pinned_client.h"
 #include "server_identity.h"
+#include "vek/descriptor.h"
 
 namespace vek::sim {
 namespace {
@@ -42,7 +44,7 @@ constexpr std::size_t kMaxRequestBytes = 8192;
 
 volatile std::sig_atomic_t g_stop_requested = 0;
 
-void RequestStop(int) {
+void RequestStop(int /*signal_number*/) {
     g_stop_requested = 1;
 }
 
@@ -58,24 +60,12 @@ void Log(const std::string& text) {
     std::fprintf(stderr, "tls endpoint: %s\n", text.c_str());
 }
 
-std::string OpenSslErrors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        if (!text.empty()) text += "; ";
-        text += line;
-    }
-    return text.empty() ? "no OpenSSL error queued" : text;
-}
-
 // The name goes into the certificate's subjectAltName list, so it stays a plain DNS name.
 bool IsPlainHostName(const std::string& name) {
     if (name.empty() || name.size() > 253) return false;
-    for (char c : name) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
-    }
-    return true;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+    });
 }
 
 std::optional<EndpointOptions> ParseOptions(int argc, char** argv) {
@@ -119,20 +109,7 @@ std::optional<EndpointOptions> ParseOptions(int argc, char** argv) {
     return options;
 }
 
-// One owner for a socket descriptor.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using vek::Descriptor;
 
 // Listens on 127.0.0.1 on a port the kernel picks; 0 on failure.
 std::uint16_t ListenOnLoopback(const Descriptor& listener) {
@@ -156,6 +133,17 @@ SslContextPtr MakeServerContext(const ServerIdentity& identity, const std::strin
         SSL_CTX_use_PrivateKey(context.get(), identity.key.get()) != 1 ||
         SSL_CTX_check_private_key(context.get()) != 1) {
         Log("cannot set up TLS: " + OpenSslErrors());
+        return nullptr;
+    }
+    // Every handshake is a full one, so that the client certificate is
+    // checked against the stored file each time. A resumed session would skip
+    // that check, and OpenSSL refuses to resume one that verified a client
+    // without a session id context anyway (alert 80 to the client's second
+    // request). No tickets, stateless or stateful, and no session cache.
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    if (SSL_CTX_set_num_tickets(context.get(), 0) != 1) {
+        Log("cannot turn TLS 1.3 session tickets off: " + OpenSslErrors());
         return nullptr;
     }
     RequirePinnedClient(context.get(), stored_path);

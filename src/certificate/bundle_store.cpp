@@ -9,21 +9,25 @@
 
 #include <openssl/pkcs12.h>
 
-#include "certificate/file_replacement.h"
 #include "certificate/material_settings.h"
 #include "certificate/openssl_error.h"
 #include "certificate/openssl_ptr.h"
 #include "platform/file_owner.h"
+#include "platform/file_replacement.h"
 #include "platform/system_log.h"
 
 namespace vek::certificate {
 namespace {
 
+using vek::platform::DirectoryOf;
 using vek::platform::ErrnoText;
+using vek::platform::FileReplacement;
 using vek::platform::LogEvent;
+using vek::platform::ReplaceFile;
+using vek::platform::ReplacementFailureText;
+using vek::platform::SyncDirectory;
 
 constexpr const char* kFriendlyName = "vekclient";
-constexpr mode_t kBundleMode = 0600;  // the bundle holds a private key
 
 // The bundle writer's two console messages; callers and scripts match them.
 void PrintCreateFailure(int error_number) {
@@ -62,20 +66,13 @@ VEK_EXPORT int PKI_PKCS12Create(X509* certificate, EVP_PKEY* private_key, const 
     const FileReplacement replaced = ReplaceFile(
         path, kBundleMode, [&](std::FILE* file) { return i2d_PKCS12_fp(file, bundle.get()) == 1; });
     const int error_number = errno;
-    switch (replaced) {
-        case FileReplacement::kReplaced:
-            LogEvent(LOG_INFO, "bundle written: %s", path);
-            return 0;
-        case FileReplacement::kNotCreated:
-            PrintOpenFailure(error_number);
-            LogEvent(LOG_ERR, "bundle not written: cannot create a file in %s: %s",
-                     DirectoryOf(path).c_str(), ErrnoText(error_number).c_str());
-            return -1;
-        case FileReplacement::kNotWritten:
-            break;
+    if (replaced == FileReplacement::kReplaced) {
+        LogEvent(LOG_INFO, "bundle written: %s", path);
+        return 0;
     }
-    LogEvent(LOG_ERR, "bundle not written: writing %s failed: %s", path,
-             ErrnoText(error_number).c_str());
+    if (replaced == FileReplacement::kNotCreated) PrintOpenFailure(error_number);
+    LogEvent(LOG_ERR, "bundle not written: %s",
+             ReplacementFailureText(replaced, path, error_number).c_str());
     return -1;
 }
 

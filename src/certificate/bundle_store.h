@@ -2,10 +2,17 @@
 // All return 0 for success and -1 for failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "platform/export.h"
+
+namespace vek::certificate {
+// Permission bits of a bundle file, whoever writes it: it holds a private key.
+inline constexpr mode_t kBundleMode = 0600;
+}  // namespace vek::certificate
 
 // Writes certificate and key, protected by `password`, as DER PKCS#12 to
 // `path`, replacing any earlier file only once the new one is complete. The

@@ -10,10 +10,10 @@
 #include <openssl/buffer.h>
 #include <openssl/pem.h>
 
-#include "certificate/file_replacement.h"
 #include "certificate/material_settings.h"
 #include "certificate/openssl_error.h"
 #include "certificate/openssl_ptr.h"
+#include "platform/file_replacement.h"
 #include "platform/host_support_library.h"
 #include "platform/system_log.h"
 
@@ -21,7 +21,10 @@ namespace vek::certificate {
 namespace {
 
 using vek::platform::ErrnoText;
+using vek::platform::FileReplacement;
 using vek::platform::LogEvent;
+using vek::platform::ReplaceFile;
+using vek::platform::ReplacementFailureText;
 
 constexpr mode_t kExportMode = 0644;  // a certificate is public
 
@@ -61,18 +64,11 @@ VEK_EXPORT int WriteCertificateToFile(const uint8_t* bytes, uint32_t length) {
         return length == 0 || std::fwrite(bytes, length, 1, file) == 1;
     });
     const int error_number = errno;
-    switch (replaced) {
-        case FileReplacement::kReplaced:
-            LogEvent(LOG_INFO, "certificate exported: %s", ExportPath());
-            return 0;
-        case FileReplacement::kNotCreated:
-            LogEvent(LOG_ERR, "certificate not exported: cannot create a file in %s: %s",
-                     DirectoryOf(ExportPath()).c_str(), ErrnoText(error_number).c_str());
-            return -1;
-        case FileReplacement::kNotWritten:
-            break;
+    if (replaced == FileReplacement::kReplaced) {
+        LogEvent(LOG_INFO, "certificate exported: %s", ExportPath());
+        return 0;
     }
-    LogEvent(LOG_ERR, "certificate not exported: writing %s failed: %s", ExportPath(),
-             ErrnoText(error_number).c_str());
+    LogEvent(LOG_ERR, "certificate not exported: %s",
+             ReplacementFailureText(replaced, ExportPath(), error_number).c_str());
     return -1;
 }

@@ -11,15 +11,11 @@
 
 #include <memory>
 
+#include "vek/openssl_owner.h"
+
 namespace vek::certificate {
 
-template <auto FreeFunction>
-struct OpenSslDeleter {
-    template <typename T>
-    void operator()(T* object) const {
-        FreeFunction(object);
-    }
-};
+using vek::OpenSslDeleter;
 
 using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BN_free>>;
 using RsaPtr = std::unique_ptr<RSA, OpenSslDeleter<RSA_free>>;

@@ -6,13 +6,19 @@
 
 #include <cerrno>
 
-#include "certificate/file_replacement.h"
+#include "certificate/bundle_store.h"
 #include "platform/file_owner.h"
+#include "platform/file_replacement.h"
 
 namespace vek::certificate {
 namespace {
 
-constexpr mode_t kBundleMode = 0600;  // the bundle holds a private key
+using vek::platform::DirectoryOf;
+using vek::platform::FileReplacement;
+using vek::platform::HiddenSiblingOf;
+using vek::platform::RemoveTemporariesOf;
+using vek::platform::ReplaceFile;
+using vek::platform::SyncDirectory;
 
 bool Exists(const std::string& path) {
     struct stat status;

@@ -12,7 +12,6 @@
 
 #include "certificate/bundle_store.h"
 #include "certificate/certificate_text.h"
-#include "certificate/file_replacement.h"
 #include "certificate/key_and_certificate.h"
 #include "certificate/material_settings.h"
 #include "certificate/openssl_ptr.h"
@@ -24,6 +23,7 @@
 #include "driver/run_signals.h"
 #include "driver/run_summary.h"
 #include "platform/host_support_library.h"
+#include "platform/ini_writer_temporaries.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
 #include "transfer/client_cert_upload.h"
@@ -210,7 +210,7 @@ class ProvisioningRun {
         int32_t lookup_status = 0;
         if (holds_lock_ && vek::config::AgentIniPath(&ini_path, &lookup_status) ==
                                vek::config::AgentIniLookup::kFound) {
-            const int removed = vek::certificate::RemoveTemporariesOf(ini_path);
+            const int removed = vek::platform::RemoveIniWriterTemporariesOf(ini_path);
             if (removed > 0)
                 LogEvent(LOG_NOTICE, "%d temporary INI file(s) of an earlier run removed beside %s",
                          removed, ini_path.c_str());

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "certificate/file_replacement.h"
+#include "platform/file_replacement.h"
 
 namespace vek::driver {
 namespace {
@@ -33,7 +33,7 @@ void WriteOwnPid(int descriptor) {
 LockResult RunLock::Acquire(const std::string& bundle_path, std::chrono::milliseconds wait,
                             const std::function<bool()>& stop_requested,
                             const std::function<void()>& waiting) {
-    path_ = vek::certificate::HiddenSiblingOf(bundle_path, ".lock");
+    path_ = vek::platform::HiddenSiblingOf(bundle_path, ".lock");
     // O_NOFOLLOW: a link planted at the lock's name is not followed.
     descriptor_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (descriptor_.get() < 0)

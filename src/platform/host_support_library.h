@@ -1,9 +1,12 @@
 // The operations the tool uses from the host support library libkrsupt.so.3.
 // Blocks from HXAllocMem/HXReAllocMem are released with HXFreeMem by whoever
-// receives them.
+// receives them. Valid C (C11) as well as C++.
 #pragma once
 
 #include <stdint.h>
+
+// The names of the INI writer's temporary files.
+#include "krsupt/ini_temporary_files.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,8 +42,8 @@ using HostBlockPtr = std::unique_ptr<T, HostBlockDeleter>;
 }  // namespace vek::platform
 #endif
 
-// Identifiers the tool asks the library for.
-enum : int32_t {
+// Identifiers the tool asks the library for (32-bit int constants, in C as in C++).
+enum {
     kHostProductIdAgent = 34,
     kHostPathTypeAgentDirectory = 64,
     kIniValueTypeText = 1,

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_owner.h"
 #include "platform/runtime_helpers.h"
 
 namespace {
+
+using vek::platform::Descriptor;
 
 // mkstemp replaces exactly six X at the end of its template; tmpnam_s needs
 // room for them and a terminator.
@@ -56,9 +59,7 @@ int32_t tmpnam_s(char* buffer, uint32_t size) {
     memset(buffer, kNamePadding, padding_length);
     memset(buffer + padding_length, kUniqueSuffixPlaceholder, kUniqueSuffixLength);
     buffer[size - 1] = '\0';
-    const int descriptor = mkstemp(buffer);
-    if (descriptor < 0) return -1;
     // The file stays, so that its name remains taken until the caller uses it.
-    close(descriptor);
-    return 0;
+    const Descriptor descriptor(mkstemp(buffer));
+    return descriptor.valid() ? 0 : -1;
 }

@@ -90,8 +90,9 @@ int32_t strncat_s(char* destination, uint32_t size, const char* source, uint32_t
 
 int32_t strncpy_s(char* destination, uint32_t size, const char* source, uint32_t count) {
     if (source == nullptr || destination == nullptr) return EINVAL;
+    // Counts are unsigned, so a size of 0 always fails this test: it is the
+    // size-0 refusal as well, and needs no check of its own.
     if (count >= size) return EINVAL;
-    if (size == 0) return EINVAL;
     strncpy(destination, source, count);
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "certificate/file_replacement.h"
+#include "platform/file_replacement.h"
 #include "certificate/material_settings.h"
 #include "platform/system_log.h"
 
@@ -60,11 +60,11 @@ void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::st
                  directory.c_str(), ErrnoText(errno).c_str());
         return;
     }
-    const vek::certificate::FileReplacement written =
-        vek::certificate::ReplaceFile(record_path, kRecordMode, [&](std::FILE* file) {
+    const vek::platform::FileReplacement written =
+        vek::platform::ReplaceFile(record_path, kRecordMode, [&](std::FILE* file) {
             return std::fwrite(text.data(), 1, text.size(), file) == text.size();
         });
-    if (written != vek::certificate::FileReplacement::kReplaced) {
+    if (written != vek::platform::FileReplacement::kReplaced) {
         LogEvent(LOG_ERR, "run record not written: %s: %s", record_path.c_str(),
                  ErrnoText(errno).c_str());
     }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "certificate/file_replacement.h"
+#include "platform/file_replacement.h"
 #include "platform/system_log.h"
 #include "status/status_facts.h"
 #include "status/status_output.h"
@@ -123,11 +123,11 @@ int main(int argc, char** argv) {
         std::fputs(text.c_str(), stdout);
         return static_cast<int>(verdict.level);
     }
-    const vek::certificate::FileReplacement written =
-        vek::certificate::ReplaceFile(options.output, kOutputMode, [&](std::FILE* file) {
+    const vek::platform::FileReplacement written =
+        vek::platform::ReplaceFile(options.output, kOutputMode, [&](std::FILE* file) {
             return std::fwrite(text.data(), 1, text.size(), file) == text.size();
         });
-    if (written != vek::certificate::FileReplacement::kReplaced) {
+    if (written != vek::platform::FileReplacement::kReplaced) {
         const vek::platform::ErrnoText error(errno);
         std::printf("VEKCERTPROV UNKNOWN - cannot write %s: %s\n", options.output.c_str(),
                     error.c_str());

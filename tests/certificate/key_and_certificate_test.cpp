@@ -77,8 +77,11 @@ TEST_F(KeyAndCertificateTest, SubjectListsCountryOrganizationCommonNameAndIssuer
     unsigned char* issuer_der = nullptr;
     const int subject_length = i2d_X509_NAME(subject, &subject_der);
     const int issuer_length = i2d_X509_NAME(X509_get_issuer_name(Certificate()), &issuer_der);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(subject_der), subject_length),
-              std::string(reinterpret_cast<char*>(issuer_der), issuer_length));
+    ASSERT_GT(subject_length, 0);
+    ASSERT_GT(issuer_length, 0);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<char*>(subject_der), static_cast<size_t>(subject_length)),
+        std::string(reinterpret_cast<char*>(issuer_der), static_cast<size_t>(issuer_length)));
     OPENSSL_free(subject_der);
     OPENSSL_free(issuer_der);
 }

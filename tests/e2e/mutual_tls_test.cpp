@@ -18,6 +18,7 @@
 #include "platform/host_support_library.h"
 #include "simulator/testing/simulated_controller.h"
 #include "support/tls_endpoint.h"
+#include "testkit/child_process.h"
 #include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
@@ -59,9 +60,6 @@ class MutualTlsTest : public ::testing::Test {
         MakeDirectories(scratch_ / "etc");
         MakeDirectories(scratch_ / "agent/ini");
         WritePrivateFile(password_file_, std::string(VEK_TEST_BUNDLE_PASSWORD) + "\n");
-        // The download in this process opens its session with these settings.
-        for (const auto& [name, value] : controller_.LibraryEnvironment())
-            setenv(name.c_str(), value.c_str(), 1);
     }
 
     static void WritePrivateFile(const std::string& path, const std::string& content) {
@@ -83,15 +81,23 @@ class MutualTlsTest : public ::testing::Test {
         return RunProcess({TestToolPath(), "-install"}, ToolEnvironment()).exit_status;
     }
 
-    // The server certificate through the tool's own download, into `server_certificate_`.
+    // The server certificate through the tool's own download, into
+    // `server_certificate_`; in a child process with the controller's
+    // settings, since the library reads them and opens its session once per
+    // process.
     void DownloadServerCertificate() {
-        std::uint8_t* block = nullptr;
-        std::uint32_t length = 0;
-        const std::int32_t result =
-            HXKRVEKServerCertRetrieve(&block, &length, server_certificate_.c_str());
-        platform::HostBlockPtr<std::uint8_t> owner(block);
-        ASSERT_EQ(result, kDownloadOk) << controller_.Log();
-        ASSERT_GT(length, 0u);
+        const std::string answer = RunInChild(controller_.LibraryEnvironment(), [&] {
+            std::uint8_t* block = nullptr;
+            std::uint32_t length = 0;
+            const std::int32_t result =
+                HXKRVEKServerCertRetrieve(&block, &length, server_certificate_.c_str());
+            platform::HostBlockPtr<std::uint8_t> owner(block);
+            return std::to_string(result) + " " + std::to_string(length);
+        });
+        ASSERT_EQ(answer.substr(0, answer.find(' ')), std::to_string(kDownloadOk))
+            << answer << "\n"
+            << controller_.Log();
+        ASSERT_NE(answer.substr(answer.find(' ') + 1), "0");
     }
 
     // Installs and downloads: what every test starts from.
@@ -112,23 +118,25 @@ class MutualTlsTest : public ::testing::Test {
         return RunProcess(arguments, options);
     }
 
-    // curl with a client credential given as curl options, or none.
-    ClientOutcome Curl(const std::vector<std::string>& credential) const {
+    // curl with a client credential given as curl options, or none; `requests`
+    // requests to the endpoint on one command line (curl then tries to resume
+    // the first one's TLS session for the next).
+    ClientOutcome Curl(const std::vector<std::string>& credential, int requests = 1) const {
         std::vector<std::string> arguments = {VEK_CURL_PATH,      "--silent", "--show-error",
                                               "--max-time",       "20",       "--cacert",
                                               server_certificate_};
         arguments.insert(arguments.end(), credential.begin(), credential.end());
-        arguments.push_back(endpoint_.Url());
+        for (int i = 0; i < requests; ++i) arguments.push_back(endpoint_.Url());
         return OutcomeOf(Run(arguments));
     }
 
     // curl with the PKCS#12 bundle itself. The password goes through a
     // private config file, not curl's command line.
-    ClientOutcome CurlWithBundle(const std::string& bundle) const {
+    ClientOutcome CurlWithBundle(const std::string& bundle, int requests = 1) const {
         const std::string config = scratch_ / "curl-bundle.conf";
         WritePrivateFile(config, "cert-type = \"P12\"\ncert = \"" + bundle + ":" +
                                      VEK_TEST_BUNDLE_PASSWORD + "\"\n");
-        return Curl({"--config", config});
+        return Curl({"--config", config}, requests);
     }
 
     ClientOutcome SClient(const std::string& certificate, const std::string& key) const {
@@ -198,6 +206,19 @@ TEST_F(MutualTlsTest, AfterInstallCurlOpensslAndTheExampleAgentAreLetIn) {
     EXPECT_NE(agent.transcript.find("cipher: "), std::string::npos) << agent.transcript;
     // The agent fetched the same certificate over IPMI as the tool's download did.
     EXPECT_EQ(ReadFile(scratch_ / "agent-server-certificate.pem"), ReadFile(server_certificate_));
+}
+
+// A client that keeps its connection settings for several requests (curl with
+// two URLs, an agent polling) is let in every time, not only on the first.
+TEST_F(MutualTlsTest, EveryRequestOfOneClientIsLetIn) {
+    ASSERT_NO_FATAL_FAILURE(Provision());
+    const ClientOutcome curl = CurlWithBundle(Bundle(), 2);
+    EXPECT_TRUE(curl.accepted) << curl.transcript << Diagnostics();
+    std::size_t answers = 0;
+    for (std::size_t at = curl.transcript.find(kAcceptedBody); at != std::string::npos;
+         at = curl.transcript.find(kAcceptedBody, at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 2u) << curl.transcript << Diagnostics();
 }
 
 TEST_F(MutualTlsTest, TheDownloadedCertificateIsExactlyWhatTheEndpointPresents) {

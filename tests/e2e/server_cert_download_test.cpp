@@ -12,6 +12,7 @@
 #include "platform/host_support_library.h"
 #include "simulator/testing/simulated_controller.h"
 #include "support/certificate_helpers.h"
+#include "testkit/child_process.h"
 #include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
 
@@ -29,20 +30,40 @@ std::string BinaryCertificate(size_t size) {
 
 class ControllerDownloadTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        // The library opens its one session on the first command, with these settings.
-        for (const auto& [name, value] : controller_.LibraryEnvironment())
-            setenv(name.c_str(), value.c_str(), 1);
+    // The library reads its settings and opens its one session once per
+    // process, so each download runs in a child of its own with the
+    // controller's settings, as a run of the tool would. The child brings
+    // back the result, the length, and the block: `length` bytes of it, or,
+    // when the length is not reported, `bytes_of_block` bytes.
+    int32_t Download(size_t bytes_of_block = 0) {
+        const std::string answer =
+            RunInChild(controller_.LibraryEnvironment(), [&]() -> std::string {
+                uint8_t* block = nullptr;
+                uint32_t length = kLengthNotWritten;
+                const int32_t result = HXKRVEKServerCertRetrieve(&block, &length, path_.c_str());
+                const size_t kept = length != kLengthNotWritten ? length : bytes_of_block;
+                std::string reply(reinterpret_cast<const char*>(&result), sizeof result);
+                reply.append(reinterpret_cast<const char*>(&length), sizeof length);
+                reply += block != nullptr ? '1' : '0';
+                if (block != nullptr) reply.append(reinterpret_cast<const char*>(block), kept);
+                HXFreeMem(block);
+                return reply;
+            });
+        int32_t result = 0;
+        constexpr size_t kHeader = sizeof result + sizeof length_ + 1;
+        if (answer.size() < kHeader) {
+            ADD_FAILURE() << "the download's child sent " << answer.size() << " bytes";
+            return -1;
+        }
+        std::memcpy(&result, answer.data(), sizeof result);
+        std::memcpy(&length_, answer.data() + sizeof result, sizeof length_);
+        if (answer[kHeader - 1] == '1')
+            block_ = answer.substr(kHeader);
+        else
+            block_.reset();
+        return result;
     }
-    void TearDown() override {
-        if (block_ != nullptr) HXFreeMem(block_);
-    }
-
-    int32_t Download() { return HXKRVEKServerCertRetrieve(&block_, &length_, path_.c_str()); }
-    std::string Block(size_t count) const {
-        return block_ == nullptr ? std::string()
-                                 : std::string(reinterpret_cast<const char*>(block_), count);
-    }
+    std::string Block(size_t count) const { return block_ ? block_->substr(0, count) : ""; }
 
     // Downloads what the controller serves and checks that the tool and
     // ipmitool both got exactly `served`.
@@ -50,7 +71,7 @@ class ControllerDownloadTest : public ::testing::Test {
         controller_.ServeServerCertificate(served);
         ASSERT_EQ(Download(), kDownloadOk) << controller_.Log();
         ASSERT_EQ(length_, served.size());
-        ASSERT_NE(block_, nullptr);
+        ASSERT_TRUE(block_.has_value());
         EXPECT_EQ(Block(length_), served);
         EXPECT_EQ(ReadFile(path_), served);
         RawCommandResult failure;
@@ -62,7 +83,7 @@ class ControllerDownloadTest : public ::testing::Test {
     ScratchDirectory scratch_;
     SimulatedController controller_{scratch_.path()};
     std::string path_ = scratch_ / "downloaded_server_certificate.crt";
-    uint8_t* block_ = nullptr;
+    std::optional<std::string> block_;  // none: the library handed back a null block
     uint32_t length_ = kLengthNotWritten;
 };
 
@@ -147,11 +168,11 @@ TEST_P(ControllerRefusalTest, EndsWithTheControllersCode) {
     const std::string served = BinaryCertificate(100);
     controller_.ServeServerCertificate(served);
     controller_.WriteFaults(c.faults);
-    EXPECT_EQ(Download(), c.expected) << controller_.Log();
+    EXPECT_EQ(Download(c.received), c.expected) << controller_.Log();
     EXPECT_EQ(length_, kLengthNotWritten);
     EXPECT_EQ(ReadFile(path_), served.substr(0, c.received));
     if (c.received == 0)
-        EXPECT_EQ(block_, nullptr);
+        EXPECT_FALSE(block_.has_value());
     else
         EXPECT_EQ(Block(c.received), served.substr(0, c.received));
 
@@ -174,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControllerDownloadTest, CertificateLongerThan65535IsRefused) {
     const std::string served = BinaryCertificate(70000);
     controller_.ServeServerCertificate(served);
-    EXPECT_EQ(Download(), kDownloadTooLong) << controller_.Log();
+    EXPECT_EQ(Download(65529), kDownloadTooLong) << controller_.Log();
     EXPECT_EQ(length_, kLengthNotWritten);
     EXPECT_EQ(ReadFile(path_), served.substr(0, 65529));
     EXPECT_EQ(Block(65529), served.substr(0, 65529));
@@ -183,14 +204,14 @@ TEST_F(ControllerDownloadTest, CertificateLongerThan65535IsRefused) {
 TEST_F(ControllerDownloadTest, NothingServedIsTheControllersCode) {
     // No certificate file at all: the controller answers "data not present".
     EXPECT_EQ(Download(), 0xCB) << controller_.Log();
-    EXPECT_EQ(block_, nullptr);
+    EXPECT_FALSE(block_.has_value());
     EXPECT_EQ(ReadFile(path_), "");
 }
 
 TEST_F(ControllerDownloadTest, EmptyCertificateIsNoCertificate) {
     controller_.ServeServerCertificate("");
     EXPECT_EQ(Download(), kDownloadNoCertificate) << controller_.Log();
-    EXPECT_EQ(block_, nullptr);
+    EXPECT_FALSE(block_.has_value());
     EXPECT_EQ(length_, kLengthNotWritten);
     EXPECT_TRUE(FileExists(path_));
     EXPECT_EQ(ReadFile(path_), "");

@@ -3,22 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "simulator/testing/simulated_controller.h"
 #include "support/certificate_helpers.h"
+#include "testkit/child_process.h"
 #include "testkit/scratch_directory.h"
 #include "transfer/transfer.h"
 
 namespace vek::test {
 namespace {
 
+// HXKRVEKClientCertDispatch of `text` in a child process with the
+// controller's settings: the library reads them and opens its session once
+// per process, as in a run of the tool.
+int32_t Dispatch(const SimulatedController& controller, const std::string& text) {
+    const std::string answer = RunInChild(controller.LibraryEnvironment(), [&] {
+        const int32_t result = HXKRVEKClientCertDispatch(
+            reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+        return std::string(reinterpret_cast<const char*>(&result), sizeof result);
+    });
+    int32_t result = -1;
+    if (answer.size() == sizeof result) std::memcpy(&result, answer.data(), sizeof result);
+    return result;
+}
+
 TEST(UploadCrossCheckTest, IpmitoolAndTheToolStoreTheSameText) {
     ScratchDirectory scratch;
     SimulatedController controller(scratch.path());
-    // The library opens its one session on the first command, with these settings.
-    for (const auto& [name, value] : controller.LibraryEnvironment())
-        setenv(name.c_str(), value.c_str(), 1);
 
     std::string pem;
     const std::string key = scratch / "key.pem";
@@ -30,10 +43,7 @@ TEST(UploadCrossCheckTest, IpmitoolAndTheToolStoreTheSameText) {
         0);
     ASSERT_GT(pem.size(), 1000u);
 
-    ASSERT_EQ(HXKRVEKClientCertDispatch(reinterpret_cast<const uint8_t*>(pem.data()),
-                                        static_cast<uint32_t>(pem.size())),
-              kUploadOk)
-        << controller.Log();
+    ASSERT_EQ(Dispatch(controller, pem), kUploadOk) << controller.Log();
     const std::string ours = controller.StoredCertificate().value_or("");
 
     std::remove(controller.stored_certificate_path().c_str());
@@ -49,10 +59,7 @@ TEST(UploadCrossCheckTest, IpmitoolAndTheToolStoreTheSameText) {
 TEST(UploadCrossCheckTest, ProbeIsRefusedButNotAsUnsupported) {
     ScratchDirectory scratch;
     SimulatedController controller(scratch.path());
-    for (const auto& [name, value] : controller.LibraryEnvironment())
-        setenv(name.c_str(), value.c_str(), 1);
-    const uint8_t probe[] = {'t', 'e', 's', 't'};
-    const int32_t result = HXKRVEKClientCertDispatch(probe, 4);
+    const int32_t result = Dispatch(controller, "test");
     // The controller takes the command but refuses "test" as not a
     // certificate (invalid data field), and the upload passes the code on.
     constexpr int32_t kInvalidDataField = 0xCC;

@@ -124,10 +124,8 @@ void FaultTest::Provision() {
 std::optional<std::string> FaultTest::BundleCertificate(const std::string& path) {
     if (!FileExists(path)) return std::nullopt;
     const std::string bytes = ReadFile(path);
-    std::unique_ptr<BIO, decltype(&BIO_free)> input(
-        BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), &BIO_free);
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> bundle(d2i_PKCS12_bio(input.get(), nullptr),
-                                                           &PKCS12_free);
+    certificate::BioPtr input(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    certificate::Pkcs12Ptr bundle(d2i_PKCS12_bio(input.get(), nullptr));
     if (!bundle) return std::nullopt;
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;

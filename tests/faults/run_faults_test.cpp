@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "faults/fault_fixture.h"
+#include "testkit/child_process.h"
 
 namespace vek::test {
 namespace {
@@ -279,7 +283,25 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGTERM, SIGINT,
                              return std::string(sigabbrev_np(info.param));
                          });
 
-// A core of the tool would hold the private key and the LAN password in clear.
+// Whether a process that keeps CAP_SYS_PTRACE permitted but not effective may
+// attach to `pid`. The credentials and capability sets then pass, and the
+// kernel refuses (EPERM) exactly when the target made itself non-dumpable;
+// a plain root tracer would always get through. "attached", or why not.
+std::string AttachWithoutPtraceCapability(pid_t pid) {
+    return RunInChild({}, [pid]() -> std::string {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capget, &header, capabilities) != 0) return "capget failed";
+        capabilities[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+        if (syscall(SYS_capset, &header, capabilities) != 0) return "capset failed";
+        // The tracer's exit detaches it again.
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) return "attached";
+        return std::string("refused: ") + strerrorname_np(errno);
+    });
+}
+
+// A core of the tool, or a debugger attached to it, would see the private key
+// and the LAN password in clear.
 TEST_F(FaultTest, CoreDumpsAreOffForTheWholeRun) {
     HeldRunLock lock(LockPath());
     auto run = Start("-install");
@@ -294,6 +316,7 @@ TEST_F(FaultTest, CoreDumpsAreOffForTheWholeRun) {
     fields >> soft >> hard;
     EXPECT_EQ(soft, "0") << core_limit;
     EXPECT_EQ(hard, "0") << core_limit;
+    EXPECT_EQ(AttachWithoutPtraceCapability(run->pid()), "refused: EPERM");
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(10), 255);
 }
@@ -301,16 +324,30 @@ TEST_F(FaultTest, CoreDumpsAreOffForTheWholeRun) {
 // An NTP step of the wall clock by an hour in the middle of a healthy upload
 // does not make it run over its 60 seconds.
 TEST_F(FaultTest, ForwardWallClockStepDoesNotFailAHealthyUpload) {
+    constexpr long kStepSeconds = 3600;
+    const auto preload = [&](const char* after_ms) {
+        std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        // The step library is preloaded ahead of the sanitizer runtime.
+        asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+        return std::map<std::string, std::string>{
+            {"LD_PRELOAD", VEK_WALL_CLOCK_STEP_LIBRARY},
+            {"VEK_WALL_CLOCK_STEP_AFTER_MS", after_ms},
+            {"VEK_WALL_CLOCK_STEP_SECONDS", std::to_string(kStepSeconds)},
+            {"ASAN_OPTIONS", asan_options}};
+    };
+    // The step takes effect in a program under the preload, or this test
+    // proves nothing: a program built like the tool and stepped from its
+    // start sees the clock an hour on.
+    const ProcessResult probe = RunCommand({VEK_WALL_CLOCK_PROBE}, preload("0"));
+    ASSERT_EQ(probe.exit_status, 0) << probe.standard_error;
+    const long seen_step = std::stol(probe.standard_output) - static_cast<long>(::time(nullptr));
+    ASSERT_GE(seen_step, kStepSeconds - 5) << "the preloaded clock did not replace the system's";
+    ASSERT_LE(seen_step, kStepSeconds + 1);
+
     ControllerFaults faults;
     faults.delay_ms = 40;  // an upload of about 2 s; the step comes after 1 s
     controller_.WriteFaults(faults);
-    std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    // The step library is preloaded ahead of the sanitizer runtime.
-    asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-    const ProcessResult result = Run("-install", {{"LD_PRELOAD", VEK_WALL_CLOCK_STEP_LIBRARY},
-                                                  {"VEK_WALL_CLOCK_STEP_AFTER_MS", "1000"},
-                                                  {"VEK_WALL_CLOCK_STEP_SECONDS", "3600"},
-                                                  {"ASAN_OPTIONS", asan_options}});
+    const ProcessResult result = Run("-install", preload("1000"));
     EXPECT_EQ(result.exit_status, 0) << result.standard_error << controller_.Log();
     EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
     EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);

@@ -41,23 +41,27 @@ time_t CurrentStep() {
 
 }  // namespace
 
+// Default visibility whatever the build's preset: a preloaded library
+// replaces the C library's functions only through its dynamic symbols.
+#define VEK_INTERPOSED __attribute__((visibility("default")))
+
 extern "C" {
 
-int clock_gettime(clockid_t clock, timespec* result) {
+VEK_INTERPOSED int clock_gettime(clockid_t clock, timespec* result) {
     const int status = RealClockGettime()(clock, result);
     if (status == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE))
         result->tv_sec += CurrentStep();
     return status;
 }
 
-time_t time(time_t* result) {
+VEK_INTERPOSED time_t time(time_t* result) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (result != nullptr) *result = now.tv_sec;
     return now.tv_sec;
 }
 
-int gettimeofday(timeval* result, void*) {
+VEK_INTERPOSED int gettimeofday(timeval* result, void*) {
     timespec now{};
     const int status = clock_gettime(CLOCK_REALTIME, &now);
     result->tv_sec = now.tv_sec;

@@ -325,12 +325,14 @@ fi
 
 # --- Policy: lintian ----------------------------------------------------------
 
-# Every error and warning fails, unless the package overrides it with a reason.
+# Every error and warning fails, unless the package overrides it with a
+# reason; the -dbgsym packages are held to the same.
 if command -v lintian >/dev/null; then
   lintian_options=(--pedantic -I -E --fail-on error,warning)
   # A sanitizer build leaves fortification out (see cmake/Hardening.cmake).
   [[ -n $sanitizers ]] && lintian_options+=(--suppress-tags hardening-no-fortify-functions)
   lintian "${lintian_options[@]}" "${deb_of[$tool_package]}" "${deb_of[$standins_package]}" \
+    "${deb_of[$tool_package-dbgsym]}" "${deb_of[$standins_package-dbgsym]}" \
     >"$scratch/lintian.log" 2>&1 \
     || fail "lintian rejects the packages:"$'\n'"$(grep -v '^I: ' "$scratch/lintian.log")"
 else
@@ -393,6 +395,22 @@ else
       -i "${deb_of[$standins_package]}" "${deb_of[$tool_package]}" >>"$scratch/dpkg.out" 2>&1
   }
   install_packages || fail "dpkg could not install the packages: $(tail -5 "$scratch/dpkg.out")"
+
+  # dpkg knows every file of the -dbgsym packages by its sum: a damaged
+  # .debug file shows in dpkg --verify.
+  for package in "$tool_package" "$standins_package"; do
+    dpkg --root="$installed" --log="$scratch/dpkg.log" -i "${deb_of[$package-dbgsym]}" \
+      >>"$scratch/dpkg.out" 2>&1 || fail "dpkg could not install $package-dbgsym: $(tail -5 "$scratch/dpkg.out")"
+    verified=$(dpkg --root="$installed" --verify "$package-dbgsym" 2>&1)
+    [[ -z $verified ]] || fail "dpkg --verify $package-dbgsym on a fresh install: $verified"
+    debug_file=$(dpkg-deb -c "${deb_of[$package-dbgsym]}" | awk '$NF ~ /\.debug$/ { sub(/^\./, "", $NF); print $NF; exit }')
+    printf 'damaged' | dd of="$installed$debug_file" bs=1 seek=64 conv=notrunc status=none
+    verified=$(dpkg --root="$installed" --verify "$package-dbgsym" 2>&1)
+    grep -qE "^..5.* $debug_file\$" <<<"$verified" \
+      || fail "dpkg --verify $package-dbgsym misses the damaged $debug_file: '$verified'"
+    dpkg --root="$installed" --log="$scratch/dpkg.log" --purge "$package-dbgsym" >>"$scratch/dpkg.out" 2>&1 \
+      || fail "dpkg could not remove $package-dbgsym"
+  done
   for library in $(LD_LIBRARY_PATH="$installed$platform_libdir" ldd "$tool_in_root" "$installed/usr/sbin/vekcertprov-status" \
                      "$installed$platform_libdir"/lib*.so.* 2>/dev/null \
                      | grep -oE '/[^ ]+' | grep -v "^$installed" | grep -v ':$' | sort -u); do

@@ -142,6 +142,7 @@ TEST(RuntimeHelpersBoundedCopy, Strncpy) {
         {"count equal to size", "zzzzzz", 5, "ab", 5, EINVAL, ""},
         {"count above size", "zzzzzz", 5, "ab", 9, EINVAL, ""},
         {"size zero", "zzzzzz", 0, "ab", 0, EINVAL, ""},
+        {"size zero with a count", "zzzzzz", 0, "ab", 3, EINVAL, ""},
         {"null source", "zzzzzz", 5, std::nullopt, 2, EINVAL, ""},
     };
     RunStringCases<char>(cases, [](char* d, uint32_t s, const char* src, uint32_t n) {

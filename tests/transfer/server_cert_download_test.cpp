@@ -269,13 +269,17 @@ INSTANTIATE_TEST_SUITE_P(
                   65529, 65529},
         LimitCase{"EndlessChunksOf28", [](uint32_t) -> uint16_t { return 28; }, kDownloadTooLong,
                   65520, 65520},
-        LimitCase{"LargestCertificate", [](uint32_t t) -> uint16_t { return t < 65529 ? 27 : 6; },
-                  kDownloadOk, 65535, 65529},
-        LimitCase{"OneByteTooMany", [](uint32_t t) -> uint16_t { return t < 65529 ? 27 : 7; },
+        LimitCase{"LargestCertificate",
+                  [](uint32_t offset) -> uint16_t { return offset < 65529 ? 27 : 6; }, kDownloadOk,
+                  65535, 65529},
+        LimitCase{"OneByteTooMany",
+                  [](uint32_t offset) -> uint16_t { return offset < 65529 ? 27 : 7; },
                   kDownloadTooLong, 65529, 65529},
         LimitCase{"LargestCertificateEndingEmpty", FullChunksTo65535, kDownloadOk, 65535, 65535},
         LimitCase{"MoreAfter65535",
-                  [](uint32_t t) -> uint16_t { return t < 65535 ? FullChunksTo65535(t) : 1; },
+                  [](uint32_t offset) -> uint16_t {
+                      return offset < 65535 ? FullChunksTo65535(offset) : 1;
+                  },
                   kDownloadTooLong, 65535, 65535}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 

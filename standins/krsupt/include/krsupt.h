@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "krsupt/ini_temporary_files.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -121,12 +123,12 @@ KRSUPT_API int32_t HXGetPathByProductIDandType(int32_t product_id, int32_t path_
 // Writing: the new content goes to a temporary file in the same directory,
 // which is flushed to disk and renamed over the old file, so the old file
 // stays whole if anything fails or the process is interrupted; no temporary
-// file remains after a failure. The old file's mode (and, where permitted, its
-// owner) is kept; a new file gets mode 0644. A symbolic link at the path is
-// refused (KRSUPT_E_SYMBOLIC_LINK): a link that an unprivileged user planted
-// would otherwise get root to rewrite any file. Links among the directories
-// of the path are followed. A file that the caller may not write is refused
-// (KRSUPT_E_ACCESS_DENIED), even though its directory would allow a
+// file remains after a failure. Its name follows krsupt/ini_temporary_files.h,
+// so that a caller can clear what a killed writer left. The old file's mode (and, where permitted,
+// its owner) is kept; a new file gets mode 0644. A symbolic link at the path is refused
+// (KRSUPT_E_SYMBOLIC_LINK): a link that an unprivileged user planted would otherwise get root to
+// rewrite any file. Links among the directories of the path are followed. A file that the caller
+// may not write is refused (KRSUPT_E_ACCESS_DENIED), even though its directory would allow a
 // replacement. Memory use is about twice the file's size.
 //
 // Returns KRSUPT_OK or one of the KRSUPT_E_* statuses above; on any failure

@@ -9,33 +9,11 @@
 #include <utility>
 
 #include "krsupt.h"
+#include "krsupt/ini_temporary_files.h"
+#include "vek/descriptor.h"
 
 namespace krsupt {
 namespace {
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        // Keeps errno as the failure that ends the caller's work left it.
-        const int saved_errno = errno;
-        if (fd_ >= 0) ::close(fd_);
-        errno = saved_errno;
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting the result: for a written file a failed close can
-    // mean lost data.
-    bool Close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // A temporary file that is removed again unless it was renamed into place.
 class TemporaryFile {
@@ -47,13 +25,13 @@ class TemporaryFile {
         errno = saved_errno;
     }
     const std::string& name() const { return name_; }
-    FileDescriptor& fd() { return fd_; }
+    vek::Descriptor& fd() { return fd_; }
     // The file now has its final name; nothing is left to remove.
     void Committed() { name_.clear(); }
 
   private:
     std::string name_;
-    FileDescriptor fd_;
+    vek::Descriptor fd_;
 };
 
 bool WriteAll(int fd, std::string_view content) {
@@ -90,7 +68,7 @@ int32_t ReadSnapshot(const char* path, FileSnapshot* snapshot) {
     snapshot->path = path;
     // Non-blocking, so a FIFO at the path is reported instead of waited on.
     // Not through a symbolic link: root would rewrite whatever it points to.
-    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    vek::Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
         const int error = errno;
         struct stat link_status;
@@ -144,8 +122,10 @@ int32_t ReplaceFile(const FileSnapshot& snapshot, std::string_view content) {
     std::string directory_prefix;
     std::string base_name;
     SplitPath(snapshot.path, &directory_prefix, &base_name);
-    // Shortened so the name stays within the file system's name limit.
-    std::string name = directory_prefix + "." + base_name.substr(0, 200) + ".XXXXXX";
+    // The pattern callers rely on to clear what a killed writer left.
+    std::string name = directory_prefix + KRSUPT_INI_TEMPORARY_PREFIX +
+                       base_name.substr(0, KRSUPT_INI_TEMPORARY_NAME_LIMIT) +
+                       KRSUPT_INI_TEMPORARY_SUFFIX;
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return KRSUPT_E_DIRECTORY_NOT_FOUND;
@@ -174,7 +154,7 @@ int32_t ReplaceFile(const FileSnapshot& snapshot, std::string_view content) {
     // Make the rename itself durable. The new file is in place either way, so
     // a failure here is not reported.
     const std::string directory = directory_prefix.empty() ? "." : directory_prefix;
-    FileDescriptor directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vek::Descriptor directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory_fd.get() >= 0) (void)::fsync(directory_fd.get());
     return KRSUPT_OK;
 }

@@ -132,41 +132,56 @@ class LineCursor {
     size_t begin_ = 0;
 };
 
+// What the first pass over the file finds: whether the section and the key
+// are there, and, in case the key is not, after which line of the section's
+// first occurrence it goes.
+struct KeyPlacement {
+    bool section_found = false;
+    bool key_found = false;
+    size_t insert_after = 0;  // first byte of that line
+    LineKind last_kind = LineKind::kBlank;
+};
+
+KeyPlacement PlaceKey(std::string_view text, LineEnding ending, std::string_view section,
+                      std::string_view key) {
+    enum class FirstBlock { kNotSeen, kInside, kPassed };
+    FirstBlock first_block = FirstBlock::kNotSeen;
+    bool in_section = false;
+    KeyPlacement placement;
+    Line line;
+    for (LineCursor lines(text, ending); lines.Next(&line);) {
+        placement.last_kind = line.kind;
+        if (line.kind == LineKind::kSection) {
+            in_section = SameName(line.name, section);
+            if (first_block == FirstBlock::kInside) first_block = FirstBlock::kPassed;
+            if (in_section && first_block == FirstBlock::kNotSeen) {
+                first_block = FirstBlock::kInside;
+                placement.insert_after = line.begin;
+            }
+            continue;
+        }
+        if (!in_section) continue;
+        if (line.kind == LineKind::kKey && SameName(line.name, key)) placement.key_found = true;
+        if (first_block == FirstBlock::kInside &&
+            (line.kind == LineKind::kKey || line.kind == LineKind::kOther)) {
+            placement.insert_after = line.begin;
+        }
+    }
+    placement.section_found = first_block != FirstBlock::kNotSeen;
+    return placement;
+}
+
 }  // namespace
 
 std::string SetIniValue(std::string_view text, std::string_view section, std::string_view key,
                         std::string_view value) {
     const LineEnding ending = DetectLineEnding(text);
     const std::string_view line_end = LineEndText(ending);
-
-    // First pass: is the key there, and, in case it is not, after which line
-    // of the section's first occurrence does it go.
-    enum class FirstBlock { kNotSeen, kInside, kPassed };
-    FirstBlock first_block = FirstBlock::kNotSeen;
-    bool in_section = false;
-    bool key_found = false;
-    size_t insert_after = 0;  // first byte of that line
-    LineKind last_kind = LineKind::kBlank;
-    Line line;
-    for (LineCursor lines(text, ending); lines.Next(&line);) {
-        last_kind = line.kind;
-        if (line.kind == LineKind::kSection) {
-            in_section = SameName(line.name, section);
-            if (first_block == FirstBlock::kInside) first_block = FirstBlock::kPassed;
-            if (in_section && first_block == FirstBlock::kNotSeen) {
-                first_block = FirstBlock::kInside;
-                insert_after = line.begin;
-            }
-            continue;
-        }
-        if (!in_section) continue;
-        if (line.kind == LineKind::kKey && SameName(line.name, key)) key_found = true;
-        if (first_block == FirstBlock::kInside &&
-            (line.kind == LineKind::kKey || line.kind == LineKind::kOther)) {
-            insert_after = line.begin;
-        }
-    }
-    const bool section_found = first_block != FirstBlock::kNotSeen;
+    const KeyPlacement placement = PlaceKey(text, ending, section, key);
+    const bool section_found = placement.section_found;
+    const bool key_found = placement.key_found;
+    const size_t insert_after = placement.insert_after;
+    const LineKind last_kind = placement.last_kind;
 
     std::string key_line;
     key_line.append(key).append("=").append(value).append(line_end);
@@ -174,7 +189,8 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
     // Second pass: the new text, every key line of the section with the new value.
     std::string out;
     out.reserve(text.size() + section.size() + key_line.size() + 8);
-    in_section = false;
+    bool in_section = false;
+    Line line;
     for (LineCursor lines(text, ending); lines.Next(&line);) {
         if (line.kind == LineKind::kSection) in_section = SameName(line.name, section);
         if (in_section && line.kind == LineKind::kKey && SameName(line.name, key)) {

@@ -224,7 +224,7 @@ TEST_F(IniFileTest, BytesAfterTheValuesZeroAreNotLookedAt) {
 }
 
 TEST_F(IniFileTest, KeepsTheModeOfTheOldFile) {
-    for (mode_t mode : {0600, 0640, 0644, 0660, 0666, 0755}) {
+    for (const mode_t mode : {0600u, 0640u, 0644u, 0660u, 0666u, 0755u}) {
         SCOPED_TRACE(mode);
         WriteFile(ini_, "[S]\nkey=old\n", mode);
         ASSERT_EQ(Write("S", "key", "new"), KRSUPT_OK);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "vek/descriptor.h"
 
 namespace krvekkcs {
 namespace {
@@ -77,15 +78,15 @@ std::optional<Settings> ReadSettingsFromEnvironment() {
 }
 
 std::optional<std::string> ReadPasswordFile(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
+    const vek::Descriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.valid()) {
         Log(LOG_ERR, "password file %s cannot be opened: %s", path.c_str(),
             standin_log::ErrnoText(errno).c_str());
         return std::nullopt;
     }
     struct stat status {};
     // Administrators' existing files keep working; the warning says how to mend them.
-    if (::fstat(descriptor, &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    if (::fstat(descriptor.get(), &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         Log(LOG_WARNING, "password file %s is readable by group or others; use mode 0600",
             path.c_str());
     // Read straight into a buffer of our own, with no stdio buffer, so that
@@ -94,13 +95,12 @@ std::optional<std::string> ReadPasswordFile(const std::string& path) {
     size_t filled = 0;
     bool failed = false;
     while (filled < sizeof buffer && std::memchr(buffer, '\n', filled) == nullptr) {
-        const ssize_t received = ::read(descriptor, buffer + filled, sizeof buffer - filled);
+        const ssize_t received = ::read(descriptor.get(), buffer + filled, sizeof buffer - filled);
         if (received < 0 && errno == EINTR) continue;
         if (received < 0) failed = true;
         if (received <= 0) break;
         filled += static_cast<size_t>(received);
     }
-    ::close(descriptor);
     const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', filled));
     size_t length = newline != nullptr ? static_cast<size_t>(newline - buffer) : filled;
     std::optional<std::string> password;

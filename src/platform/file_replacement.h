@@ -2,7 +2,9 @@
 // same directory, reaches the disk, is renamed onto the path, and the
 // directory entry reaches the disk too. A failure leaves whatever was at the
 // path untouched and no temporary file behind, and a link planted at the path
-// is replaced rather than written through.
+// is replaced rather than written through. Used for the bundle, the exported
+// certificate text and the run lock's name, and for clearing the temporary
+// files that killed writers (this one and the INI writer) left.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace vek::certificate {
+namespace vek::platform {
 
 enum class FileReplacement {
     kReplaced,
@@ -25,19 +27,36 @@ enum class FileReplacement {
 FileReplacement ReplaceFile(const std::string& path, mode_t mode,
                             const std::function<bool(std::FILE*)>& write);
 
+// Why ReplaceFile(path, ...) failed, for a log line: "cannot create a file in
+// <directory>: <errno>" or "writing <path> failed: <errno>" (`error_number`
+// is the errno ReplaceFile left).
+std::string ReplacementFailureText(FileReplacement failure, const std::string& path,
+                                   int error_number);
+
 // The directory part of `path` ("." when it has none).
 std::string DirectoryOf(const std::string& path);
+// The bare file name of `path`.
+std::string NameOf(const std::string& path);
 // The hidden name ".<name of path><suffix>" in the directory of `path`.
 std::string HiddenSiblingOf(const std::string& path, const std::string& suffix);
 // fsync of a directory, so that a rename or unlink in it survives a power cut.
 bool SyncDirectory(const std::string& directory);
 
+// True when `entry` (a bare file name) is `prefix` followed by exactly
+// `random_length` letters or digits, as mkstemp makes them.
+bool IsTemporaryName(const std::string& entry, const std::string& prefix,
+                     std::string::size_type random_length);
+// Removes the files of `directory` that IsTemporaryName matches, and nothing
+// else; the directory is synced when any went. The number removed (0 also
+// when the directory cannot be read).
+int RemoveTemporaries(const std::string& directory, const std::string& prefix,
+                      std::string::size_type random_length);
+
 // Temporary files of ReplaceFile for `path` are named ".<name>.XXXXXX" in
 // its directory; true when `entry` (a bare file name) is one of them.
 bool IsTemporaryNameOf(const std::string& path, const std::string& entry);
 // Removes the temporary files of that pattern for `path` that a killed writer
-// left, and nothing else; the directory is synced when any went. The number
-// removed (0 also when the directory cannot be read).
+// left, as RemoveTemporaries does.
 int RemoveTemporariesOf(const std::string& path);
 
-}  // namespace vek::certificate
+}  // namespace vek::platform

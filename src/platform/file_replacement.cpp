@@ -1,4 +1,4 @@
-#include "certificate/file_replacement.h"
+#include "platform/file_replacement.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,28 +10,26 @@
 #include <vector>
 
 #include "platform/file_owner.h"
+#include "platform/system_log.h"
 
-namespace vek::certificate {
+namespace vek::platform {
 namespace {
 
 constexpr const char* kTemporarySuffix = ".XXXXXX";
 constexpr std::string::size_type kTemporaryRandomLength = 6;  // mkstemp's X's
 
-std::string NameOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A file made by mkstemp that is removed again unless Commit() renamed it
-// onto its target.
+// onto its target. It owns the descriptor until a stream takes it over.
 class TemporaryFile {
   public:
     explicit TemporaryFile(const std::string& target)
         : target_(target), path_(HiddenSiblingOf(target, kTemporarySuffix)) {
-        descriptor_ = mkstemp(path_.data());
+        descriptor_.reset(mkstemp(path_.data()));
+        created_ = descriptor_.valid();
     }
     ~TemporaryFile() {
-        if (descriptor_ >= 0 && !committed_) {
+        descriptor_.reset();
+        if (created_ && !committed_) {
             const int saved = errno;
             unlink(path_.c_str());
             errno = saved;
@@ -40,7 +38,8 @@ class TemporaryFile {
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    int descriptor() const { return descriptor_; }
+    bool created() const { return created_; }
+    Descriptor& descriptor() { return descriptor_; }
     bool Commit() {
         if (rename(path_.c_str(), target_.c_str()) != 0) return false;
         committed_ = true;
@@ -50,7 +49,8 @@ class TemporaryFile {
   private:
     std::string target_;
     std::string path_;
-    int descriptor_ = -1;
+    Descriptor descriptor_;
+    bool created_ = false;
     bool committed_ = false;
 };
 
@@ -62,19 +62,23 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string NameOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string HiddenSiblingOf(const std::string& path, const std::string& suffix) {
     return DirectoryOf(path) + "/." + NameOf(path) + suffix;
 }
 
 bool SyncDirectory(const std::string& directory) {
-    const vek::platform::Descriptor descriptor(
-        open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor descriptor(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return descriptor.get() >= 0 && fsync(descriptor.get()) == 0;
 }
 
-bool IsTemporaryNameOf(const std::string& path, const std::string& entry) {
-    const std::string prefix = "." + NameOf(path) + ".";
-    if (entry.size() != prefix.size() + kTemporaryRandomLength) return false;
+bool IsTemporaryName(const std::string& entry, const std::string& prefix,
+                     std::string::size_type random_length) {
+    if (entry.size() != prefix.size() + random_length) return false;
     if (entry.compare(0, prefix.size(), prefix) != 0) return false;
     for (std::string::size_type i = prefix.size(); i < entry.size(); ++i) {
         const char c = entry[i];
@@ -85,13 +89,14 @@ bool IsTemporaryNameOf(const std::string& path, const std::string& entry) {
     return true;
 }
 
-int RemoveTemporariesOf(const std::string& path) {
-    const std::string directory_path = DirectoryOf(path);
-    vek::platform::DirectoryPtr directory(opendir(directory_path.c_str()));
+int RemoveTemporaries(const std::string& directory_path, const std::string& prefix,
+                      std::string::size_type random_length) {
+    DirectoryPtr directory(opendir(directory_path.c_str()));
     if (!directory) return 0;
     std::vector<std::string> leftovers;
     while (const dirent* entry = readdir(directory.get())) {
-        if (IsTemporaryNameOf(path, entry->d_name)) leftovers.push_back(entry->d_name);
+        if (IsTemporaryName(entry->d_name, prefix, random_length))
+            leftovers.push_back(entry->d_name);
     }
     int removed = 0;
     for (const std::string& name : leftovers) {
@@ -101,19 +106,31 @@ int RemoveTemporariesOf(const std::string& path) {
     return removed;
 }
 
+bool IsTemporaryNameOf(const std::string& path, const std::string& entry) {
+    return IsTemporaryName(entry, "." + NameOf(path) + ".", kTemporaryRandomLength);
+}
+
+int RemoveTemporariesOf(const std::string& path) {
+    return RemoveTemporaries(DirectoryOf(path), "." + NameOf(path) + ".", kTemporaryRandomLength);
+}
+
+std::string ReplacementFailureText(FileReplacement failure, const std::string& path,
+                                   int error_number) {
+    if (failure == FileReplacement::kNotCreated)
+        return "cannot create a file in " + DirectoryOf(path) + ": " +
+               ErrnoText(error_number).c_str();
+    return "writing " + path + " failed: " + ErrnoText(error_number).c_str();
+}
+
 FileReplacement ReplaceFile(const std::string& path, mode_t mode,
                             const std::function<bool(std::FILE*)>& write) {
     TemporaryFile temporary(path);
-    if (temporary.descriptor() < 0) return FileReplacement::kNotCreated;
+    if (!temporary.created()) return FileReplacement::kNotCreated;
     // mkstemp's mode is subject to the umask.
-    if (fchmod(temporary.descriptor(), mode) != 0) return FileReplacement::kNotCreated;
-    vek::platform::FilePtr file(fdopen(temporary.descriptor(), "wb"));
-    if (!file) {
-        const int saved = errno;
-        close(temporary.descriptor());
-        errno = saved;
-        return FileReplacement::kNotCreated;
-    }
+    if (fchmod(temporary.descriptor().get(), mode) != 0) return FileReplacement::kNotCreated;
+    FilePtr file(fdopen(temporary.descriptor().get(), "wb"));
+    if (!file) return FileReplacement::kNotCreated;
+    temporary.descriptor().release();  // the stream closes it now
     // The first failing step's errno is kept for the caller's report.
     errno = 0;
     bool replaced =
@@ -138,4 +155,4 @@ FileReplacement ReplaceFile(const std::string& path, mode_t mode,
     return FileReplacement::kReplaced;
 }
 
-}  // namespace vek::certificate
+}  // namespace vek::platform
