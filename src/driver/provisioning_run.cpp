@@ -232,9 +232,9 @@ class ProvisioningRun {
     bool KeepAside() {
         if (previous_.KeepAside()) return true;
         const int error = errno;
-        FailUntouched("bundle write", FailureClass::kFixHost,
-                      std::string("cannot keep the previous bundle aside: ") +
-                          ErrnoText(error).c_str());
+        FailUntouched(
+            "bundle write", FailureClass::kFixHost,
+            std::string("cannot keep the previous bundle aside: ") + ErrnoText(error).c_str());
         if (bundle_removed_by_mode_) summary_.bundle = BundleLeft::kRemoved;
         return false;
     }
@@ -253,8 +253,7 @@ class ProvisioningRun {
             case UploadOutcome::kStopped:
                 return FailAtSignal("during the probe");
             case UploadOutcome::kUnsupported:
-                LogEvent(LOG_NOTICE, "probe: %s",
-                         vek::transfer::DescribeUpload(report).c_str());
+                LogEvent(LOG_NOTICE, "probe: %s", vek::transfer::DescribeUpload(report).c_str());
                 // The bundle stays as it is: its kept copy has no use. Should
                 // it stay, the next run finds it the same file and drops it.
                 previous_.DropKeptState();
@@ -266,8 +265,9 @@ class ProvisioningRun {
             case UploadOutcome::kComplete:
                 // The previous bundle stays aside all the same: the controller
                 // has not confirmed a certificate of this run yet.
-                LogEvent(LOG_INFO, "probe: accepted; the controller supports certificate "
-                                   "provisioning");
+                LogEvent(LOG_INFO,
+                         "probe: accepted; the controller supports certificate "
+                         "provisioning");
                 break;
             default:
                 // The usual answer of a controller that checks what it gets.
@@ -377,10 +377,10 @@ class ProvisioningRun {
             case UploadOutcome::kLibraryFailure:
                 // The library says no more than that; a controller that
                 // answered earlier in the run was reachable with these settings.
-                return Fail("upload",
-                            controller_answered_ ? FailureClass::kRetryLater
-                                                 : FailureClass::kFixSettings,
-                            words);
+                return Fail(
+                    "upload",
+                    controller_answered_ ? FailureClass::kRetryLater : FailureClass::kFixSettings,
+                    words);
             case UploadOutcome::kRefused:
                 return Fail("upload",
                             report.completion_code == kCompletionTimeoutWhileProcessing
@@ -427,7 +427,8 @@ class ProvisioningRun {
                 summary_.bundle = BundleLeft::kRemoved;
                 break;
             case RollBack::kNothingAtPath:
-                summary_.bundle = bundle_removed_by_mode_ ? BundleLeft::kRemoved : BundleLeft::kNone;
+                summary_.bundle =
+                    bundle_removed_by_mode_ ? BundleLeft::kRemoved : BundleLeft::kNone;
                 break;
             case RollBack::kUnchanged:
                 break;
@@ -465,9 +466,7 @@ class ProvisioningRun {
                "; class " + ClassWord(summary_.failure_class);
     }
 
-    int ExitStatus() const {
-        return summary_.outcome == RunOutcome::kFailed ? kFailure : kSuccess;
-    }
+    int ExitStatus() const { return summary_.outcome == RunOutcome::kFailed ? kFailure : kSuccess; }
 
     // The record first, so that the closing line is the run's last.
     int Close() {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/file_replacement.h"
 #include "certificate/material_settings.h"
+#include "platform/file_replacement.h"
 #include "platform/system_log.h"
 
 #ifndef VEK_TOOL_VERSION
@@ -34,7 +34,7 @@ bool MakeStateDirectory(const std::string& directory) {
         return false;
     }
     if (errno != ENOENT) return false;
-    const std::string parent = vek::certificate::DirectoryOf(directory);
+    const std::string parent = vek::platform::DirectoryOf(directory);
     if (parent != directory && parent != "." && parent != "/" && !MakeStateDirectory(parent))
         return false;
     if (mkdir(directory.c_str(), kStateDirectoryMode) != 0) return errno == EEXIST;
@@ -54,7 +54,7 @@ void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::st
     }
     const std::string text = SerializeRecord(record);
 
-    const std::string directory = vek::certificate::DirectoryOf(record_path);
+    const std::string directory = vek::platform::DirectoryOf(record_path);
     if (!MakeStateDirectory(directory)) {
         LogEvent(LOG_ERR, "run record not written: cannot make the state directory %s: %s",
                  directory.c_str(), ErrnoText(errno).c_str());

@@ -30,8 +30,7 @@ uint32_t EndingChunk(const UploadReport& report) {
     return report.confirmed_chunks + 1;
 }
 
-void Upload(const uint8_t* text, uint32_t length, const UploadHooks& hooks,
-            UploadReport& report) {
+void Upload(const uint8_t* text, uint32_t length, const UploadHooks& hooks, UploadReport& report) {
     if (length == 0 || text == nullptr) {
         report.outcome = UploadOutcome::kNothingToSend;
         return;
@@ -138,19 +137,22 @@ std::string DescribeUpload(const UploadReport& report) {
             return Format("the text is longer than %u bytes; nothing sent",
                           kMaxCertificateTextLength);
         case UploadOutcome::kLibraryFailure:
-            return Format("the IPMI library did not complete the command at offset %u (chunk %u of %u)",
-                          report.offset, EndingChunk(report), report.chunk_count);
+            return Format(
+                "the IPMI library did not complete the command at offset %u (chunk %u of %u)",
+                report.offset, EndingChunk(report), report.chunk_count);
         case UploadOutcome::kStopped:
             return Format("stopped at offset %u (chunk %u of %u)", report.offset,
                           EndingChunk(report), report.chunk_count);
         case UploadOutcome::kUnsupported:
-            return Format("not supported by the controller at offset %u (chunk %u of %u): "
-                          "completion code %s",
-                          report.offset, EndingChunk(report), report.chunk_count, code.c_str());
+            return Format(
+                "not supported by the controller at offset %u (chunk %u of %u): "
+                "completion code %s",
+                report.offset, EndingChunk(report), report.chunk_count, code.c_str());
         case UploadOutcome::kBusy:
-            return Format("controller busy at offset %u (chunk %u of %u): completion code %s "
-                          "after the IPMI library's retries",
-                          report.offset, EndingChunk(report), report.chunk_count, code.c_str());
+            return Format(
+                "controller busy at offset %u (chunk %u of %u): completion code %s "
+                "after the IPMI library's retries",
+                report.offset, EndingChunk(report), report.chunk_count, code.c_str());
         case UploadOutcome::kRefused:
             return Format("refused at offset %u (chunk %u of %u): completion code %s",
                           report.offset, EndingChunk(report), report.chunk_count, code.c_str());

@@ -26,13 +26,13 @@ enum class UploadOutcome {
 
 struct UploadReport {
     UploadOutcome outcome = UploadOutcome::kNothingToSend;
-    uint8_t completion_code = 0;     // the controller's answer (kUnsupported, kBusy, kRefused)
-    uint32_t offset = 0;             // of the chunk that ended the upload early
-    uint32_t chunk_count = 0;        // chunks the text needs
-    uint32_t confirmed_chunks = 0;   // chunks answered with completion code 0x00
-    uint32_t confirmed_bytes = 0;    // bytes of those chunks
+    uint8_t completion_code = 0;       // the controller's answer (kUnsupported, kBusy, kRefused)
+    uint32_t offset = 0;               // of the chunk that ended the upload early
+    uint32_t chunk_count = 0;          // chunks the text needs
+    uint32_t confirmed_chunks = 0;     // chunks answered with completion code 0x00
+    uint32_t confirmed_bytes = 0;      // bytes of those chunks
     bool controller_answered = false;  // the library completed at least one command
-    long elapsed_ms = 0;             // from the first command to the end
+    long elapsed_ms = 0;               // from the first command to the end
 };
 
 // True when the controller answered every chunk 0x00 (in time or late).

@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <thread>
-#include <cctype>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulator/testing/simulated_controller.h"
@@ -105,8 +105,7 @@ class LockHolder {
         EXPECT_GE(descriptor_, 0);
         EXPECT_EQ(flock(descriptor_, LOCK_EX), 0);
         const std::string pid = std::to_string(getpid()) + "\n";
-        EXPECT_EQ(pwrite(descriptor_, pid.data(), pid.size(), 0),
-                  static_cast<ssize_t>(pid.size()));
+        EXPECT_EQ(pwrite(descriptor_, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
         releaser_ = std::thread([this, hold] {
             std::this_thread::sleep_for(hold);
             close(descriptor_);
@@ -313,9 +312,8 @@ TEST_F(DiagnosticsTest, MissingIniDirectorySucceedsAndSaysTheFlagWasNotSet) {
     ASSERT_EQ(rmdir((scratch_ / "agent/ini").c_str()), 0);
     const LoggedRun run = RunTool("-install");
     EXPECT_EQ(run.process.exit_status, 0) << Describe(run);
-    const std::optional<std::string> flag =
-        FindLine(run, kToolIdent, "certificate provisioned; TLSCapable not set: " + Ini() +
-                                      ": status ");
+    const std::optional<std::string> flag = FindLine(
+        run, kToolIdent, "certificate provisioned; TLSCapable not set: " + Ini() + ": status ");
     ASSERT_TRUE(flag.has_value()) << Describe(run);
     EXPECT_TRUE(Contains(*flag, "ENOENT (No such file or directory); class fix-host")) << *flag;
     EXPECT_FALSE(FindLine(run, kToolIdent, "TLSCapable set to")) << Describe(run);
@@ -357,7 +355,6 @@ TEST_F(DiagnosticsTest, DebugSettingCopiesTheLinesToStandardError) {
     EXPECT_EQ(off.process.standard_error, "") << Describe(off);
 }
 
-
 struct ClosingCase {
     const char* name;
     const char* mode;
@@ -368,11 +365,11 @@ struct ClosingCase {
     std::vector<std::string> wrapper;  // a command the tool runs under
     const char* closing_prefix;
     std::vector<std::string> closing_contains;
-    const char* failure_class;  // the closing line ends "; class <it>"; null: no class
-    int severity;               // of the closing line
-    long busy_lines;            // lines of any ident that mention busy
-    bool quiet;                 // no line of any ident at warning or worse
-    std::vector<std::string> tool_lines;  // fragments that lines of the tool hold
+    const char* failure_class;              // the closing line ends "; class <it>"; null: no class
+    int severity;                           // of the closing line
+    long busy_lines;                        // lines of any ident that mention busy
+    bool quiet;                             // no line of any ident at warning or worse
+    std::vector<std::string> tool_lines;    // fragments that lines of the tool hold
     std::vector<std::string> absent_lines;  // fragments no line may hold
 };
 
@@ -384,7 +381,8 @@ void PrintTo(const ClosingCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ClosingLineTest : public DiagnosticsTest, public ::testing::WithParamInterface<ClosingCase> {};
+class ClosingLineTest : public DiagnosticsTest,
+                        public ::testing::WithParamInterface<ClosingCase> {};
 
 bool IsClosingLine(const std::string& message) {
     return message.rfind("run finished: ", 0) == 0 || message.rfind("run failed at ", 0) == 0 ||
@@ -395,7 +393,8 @@ bool IsClosingLine(const std::string& message) {
 // the reason, what the clean-up left, and the class of the failure.
 TEST_P(ClosingLineTest, SaysTheFailureOnceWithItsClass) {
     const ClosingCase& c = GetParam();
-    const std::map<std::string, std::string> settings = c.arrange(*this, *controller_, scratch_.path());
+    const std::map<std::string, std::string> settings =
+        c.arrange(*this, *controller_, scratch_.path());
     std::vector<std::string> command_line = c.wrapper;
     command_line.insert(command_line.end(), {VEK_TEST_TOOL, c.mode});
     const LoggedRun run = RunCommandLine(command_line, settings);
@@ -461,8 +460,18 @@ Settings WithFaults(SimulatedController& controller, const ControllerFaults& fau
 INSTANTIATE_TEST_SUITE_P(
     Runs, ClosingLineTest,
     ::testing::Values(
-        ClosingCase{"HealthyRun", "-install", NoSettings, {}, "run finished: success", {},
-                    nullptr, LOG_INFO, 0, true, {"probe: ", "upload finished: "}, {}},
+        ClosingCase{"HealthyRun",
+                    "-install",
+                    NoSettings,
+                    {},
+                    "run finished: success",
+                    {},
+                    nullptr,
+                    LOG_INFO,
+                    0,
+                    true,
+                    {"probe: ", "upload finished: "},
+                    {}},
         ClosingCase{"SigtermMidUpload",
                     "-install",
                     [](DiagnosticsTest&, SimulatedController& controller, const std::string&) {
@@ -511,22 +520,23 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     {"refused"}},
-        ClosingCase{"WrongLanPassword",
-                    "-install",
-                    [](DiagnosticsTest& test, SimulatedController&, const std::string& scratch) {
-                        test.UseWrongPassword(scratch);
-                        return Settings{{"KRVEKKCS_LAN_PASSWORD_FILE", scratch + "/wrong.password"}};
-                    },
-                    {},
-                    "run failed at upload: the IPMI library did not complete the command at "
-                    "offset 0",
-                    {},
-                    "fix-settings",
-                    LOG_ERR,
-                    0,
-                    false,
-                    {},
-                    {"has not answered"}},
+        ClosingCase{
+            "WrongLanPassword",
+            "-install",
+            [](DiagnosticsTest& test, SimulatedController&, const std::string& scratch) {
+                test.UseWrongPassword(scratch);
+                return Settings{{"KRVEKKCS_LAN_PASSWORD_FILE", scratch + "/wrong.password"}};
+            },
+            {},
+            "run failed at upload: the IPMI library did not complete the command at "
+            "offset 0",
+            {},
+            "fix-settings",
+            LOG_ERR,
+            0,
+            false,
+            {},
+            {"has not answered"}},
         ClosingCase{"MissingLanPasswordFile",
                     "-install",
                     [](DiagnosticsTest&, SimulatedController&, const std::string& scratch) {
@@ -575,9 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"waiting up to 120 s for the run lock ",
                      ", held by PID " + std::to_string(getpid()), " taken after "},
                     {}}),
-    [](const ::testing::TestParamInfo<ClosingCase>& info) {
-        return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<ClosingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vek::test

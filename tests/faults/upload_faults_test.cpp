@@ -134,8 +134,8 @@ class KilledRunTest : public FaultTest, public ::testing::WithParamInterface<con
   protected:
     std::vector<std::string> Traced(const std::string& trace, const std::string& inject,
                                     const char* mode) const {
-        std::vector<std::string> command = {VEK_STRACE, "-f", "-qq", "-o", trace,
-                                            "-e", std::string("trace=") + kSend};
+        std::vector<std::string> command = {
+            VEK_STRACE, "-f", "-qq", "-o", trace, "-e", std::string("trace=") + kSend};
         if (!inject.empty()) command.insert(command.end(), {"-e", inject});
         command.insert(command.end(), {VEK_TEST_TOOL, mode});
         return command;
@@ -157,8 +157,8 @@ TEST_P(KilledRunTest, NextRunLeavesBundleAndControllerAgreeing) {
     {
         std::ifstream lines(count_trace);
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("resumed>") == std::string::npos && line.find("+++") == std::string::npos &&
-                line.find("---") == std::string::npos)
+            if (line.find("resumed>") == std::string::npos &&
+                line.find("+++") == std::string::npos && line.find("---") == std::string::npos)
                 ++calls;
         }
     }
