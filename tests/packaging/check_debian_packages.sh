@@ -99,14 +99,14 @@ for package in "$tool_package" "$standins_package"; do
   for doc in copyright changelog.Debian.gz; do
     grep -qx "usr/share/doc/$package/$doc" <<<"$files" || fail "$package lacks usr/share/doc/$package/$doc"
   done
-  head -n1 "$scratch/$package/usr/share/doc/$package/copyright" 2>/dev/null \
-    | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    <<<"$(head -n1 "$scratch/$package/usr/share/doc/$package/copyright" 2>/dev/null)" \
     || fail "$package: the copyright file is not in the machine-readable format"
-  zcat "$scratch/$package/usr/share/doc/$package/changelog.Debian.gz" 2>/dev/null | head -n1 \
-    | grep -q "^vekcertprov ($(field "$package" Version)) " \
+  grep -q "^vekcertprov ($(field "$package" Version)) " \
+    <<<"$(zcat "$scratch/$package/usr/share/doc/$package/changelog.Debian.gz" 2>/dev/null)" \
     || fail "$package: the changelog's first entry is not for version $(field "$package" Version)"
   # Libraries outside the loader's configured directories need no ldconfig.
-  dpkg-deb --ctrl-tarfile "${deb_of[$package]}" | tar -xO 2>/dev/null | grep -q ldconfig \
+  grep -q ldconfig <<<"$(dpkg-deb --ctrl-tarfile "${deb_of[$package]}" | tar -xO 2>/dev/null)" \
     && fail "$package: a maintainer script calls ldconfig"
 done
 
@@ -119,9 +119,13 @@ check_man_page() {
     fail "the man page $page.8 is not a valid gzip file"
     return
   fi
-  zcat "$man_page" | grep -q "^\.TH $title 8 " || fail "the man page $page.8 has no .TH $title 8 header"
+  # Read once: grep -q at the end of a pipe may close it early, and under
+  # pipefail the writer's SIGPIPE would read as a missing line.
+  local text
+  text=$(zcat "$man_page")
+  grep -q "^\.TH $title 8 " <<<"$text" || fail "the man page $page.8 has no .TH $title 8 header"
   for section in "$@"; do
-    zcat "$man_page" | grep -qx "\.SH \"\{0,1\}$section\"\{0,1\}" || fail "the man page $page.8 has no $section section"
+    grep -qx "\.SH \"\{0,1\}$section\"\{0,1\}" <<<"$text" || fail "the man page $page.8 has no $section section"
   done
   # groff reports every malformed request with -ww; a clean page prints nothing.
   warnings=$(zcat "$man_page" | groff -t -man -ww -z 2>&1)
@@ -356,11 +360,11 @@ check_hardened() {
     unprotected=$(grep -xE "$fortifiable" <<<"$imports" | tr '\n' ' ')
     [[ -z $unprotected ]] || fail "$name: not fortified, calls unchecked $unprotected"
   fi
-  readelf -l -W "$file" | grep -q 'GNU_RELRO' || fail "$name: no RELRO segment"
+  grep -q 'GNU_RELRO' <<<"$(readelf -l -W "$file")" || fail "$name: no RELRO segment"
   grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$name: not linked with -z now"
   if [[ $(readelf -h "$file" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p') != DYN ]]; then
     fail "$name: not position-independent"
-  elif readelf -l -W "$file" | grep -q 'INTERP'; then
+  elif grep -q 'INTERP' <<<"$(readelf -l -W "$file")"; then
     grep -qE '\(FLAGS_1\).*PIE' <<<"$dynamic" || fail "$name: an executable that is not PIE"
   fi
 }
@@ -368,7 +372,7 @@ for package in "$tool_package" "$standins_package"; do
   for file in $(elf_files "$scratch/$package"); do
     check_hardened "$file" "$package: ${file#"$scratch/$package/"}"
     # Stripped: the debug information is in the -dbgsym package.
-    readelf -S -W "$file" | grep -qE ' \.(symtab|debug_info) ' \
+    grep -qE ' \.(symtab|debug_info) ' <<<"$(readelf -S -W "$file")" \
       && fail "$package: ${file#"$scratch/$package/"} is not stripped"
   done
 done
