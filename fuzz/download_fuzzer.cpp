@@ -22,20 +22,13 @@
 #include <vector>
 
 #include "../testkit/certificate_command_data.h"
+#include "fuzz_check.h"
 #include "platform/host_support_library.h"
 #include "transfer/certificate_command.h"
 #include "transfer/ipmi_command_library.h"
 #include "transfer/transfer.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                                                  \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                      \
-        }                                                                                      \
-    } while (0)
 
 // Any 16-bit total is reached in at most 2427 chunks that ask for more, and
 // one more answer ends the download.

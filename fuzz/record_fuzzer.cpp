@@ -7,17 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "record/run_record.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                                                  \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                      \
-        }                                                                                      \
-    } while (0)
 
 bool SameFacts(const vek::record::RunRecord& a, const vek::record::RunRecord& b) {
     const auto same_certificate = [](const auto& x, const auto& y) {
