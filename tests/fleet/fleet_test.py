@@ -222,8 +222,12 @@ class Fleet:
         self.outputs.append(finished.stdout)
         with open(os.path.join(self.scratch, "%s.log" % what.replace(" ", "-")), "w") as log:
             log.write(finished.stdout)
-        with open(os.path.join(self.scratch, "report", "vekcertprov-report.json")) as report:
-            servers = {line["server"]: line for line in json.load(report)["servers"]}
+        try:
+            with open(os.path.join(self.scratch, "report", "vekcertprov-report.json")) as report:
+                servers = {line["server"]: line for line in json.load(report)["servers"]}
+        except (OSError, ValueError, KeyError) as error:
+            raise CheckFailed("%s: no report (%s); ansible-playbook said:\n%s"
+                              % (what, error, finished.stdout[-3000:]))
         print("%s: ansible-playbook exited %d" % (what, finished.returncode))
         return finished, servers
 
@@ -383,6 +387,8 @@ def main():
     for option in ("--scratch", "--base-root", "--source-dir", "--module", "--cpack", "--cpack-config"):
         parser.add_argument(option, required=True)
     arguments = parser.parse_args()
+    for name in ("scratch", "base_root", "source_dir", "module", "cpack_config"):
+        setattr(arguments, name, os.path.abspath(getattr(arguments, name)))
     if "/test-scratch/" not in arguments.scratch + "/":
         print("the scratch directory must be below a test-scratch directory", file=sys.stderr)
         return 1
