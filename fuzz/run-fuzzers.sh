@@ -4,17 +4,17 @@
 #
 #   fuzz/run-fuzzers.sh <seconds per fuzzer> [fuzzer...]
 #
-# Fuzzers: runtime_helpers_fuzzer, download_fuzzer (default: all). Each keeps
+# Fuzzers: runtime_helpers_fuzzer, download_fuzzer, record_fuzzer (default: all). Each keeps
 # its corpus in build/fuzz/corpus/<fuzzer>; a crashing input is left in
 # build/fuzz/artifacts/<fuzzer>/. Exits non-zero when the build fails or any
 # fuzzer finds a fault.
 set -euo pipefail
 
-usage() { echo "usage: $0 <seconds per fuzzer> [runtime_helpers_fuzzer|download_fuzzer]..." >&2; exit 2; }
+usage() { echo "usage: $0 <seconds per fuzzer> [runtime_helpers_fuzzer|download_fuzzer|record_fuzzer]..." >&2; exit 2; }
 [[ $# -ge 1 && $1 =~ ^[0-9]+$ ]] || usage
 seconds=$1
 shift
-all_fuzzers=(runtime_helpers_fuzzer download_fuzzer)
+all_fuzzers=(runtime_helpers_fuzzer download_fuzzer record_fuzzer)
 fuzzers=("$@")
 ((${#fuzzers[@]} > 0)) || fuzzers=("${all_fuzzers[@]}")
 for fuzzer in "${fuzzers[@]}"; do
@@ -43,6 +43,20 @@ download_seeds() {
   seed refused    "\020\001\000${full}${full}\002\003DDD"
 }
 
+# Seeds of the record fuzzer: a whole record, and the shapes that must stay
+# defined (empty, not an object, a wrong type, a future format).
+record_seeds() {
+  local seeds=$1
+  mkdir -p "$seeds"
+  local times='"started":"2026-12-21T06:15:08Z","finished":"2026-12-21T06:15:10Z"'
+  local sha=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+  printf '%s' "{\"format\":1,\"tool_version\":\"1.0.0\",\"mode\":\"install\",$times,\"duration_ms\":2000,\"outcome\":\"failed\",\"exit_status\":255,\"failed_stage\":\"upload\",\"class\":\"controller-refused\",\"reason\":\"refused\",\"bundle\":\"previous restored\",\"ini_flag\":\"not written\",\"ini_reason\":null,\"completion_code\":204,\"offset\":50,\"certificate\":{\"sha256\":\"$sha\",\"serial\":\"01\",\"not_before\":\"2026-12-20T06:15:08Z\",\"not_after\":\"2036-12-18T06:15:08Z\",\"subject\":\"CN=Vek-Client\"},\"confirmed\":{\"sha256\":\"$sha\",\"time\":\"2026-12-20T06:15:08Z\"}}" >"$seeds/whole"
+  printf '' >"$seeds/empty"
+  printf '[1,2]' >"$seeds/array"
+  printf '{"format":"1"}' >"$seeds/typed"
+  printf '{"format":2}' >"$seeds/future"
+}
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=()
@@ -57,6 +71,11 @@ for fuzzer in "${fuzzers[@]}"; do
     download_fuzzer)
       options+=(-max_len=4096 -timeout=20)
       download_seeds "$build/seeds/$fuzzer"
+      inputs+=("$build/seeds/$fuzzer")
+      ;;
+    record_fuzzer)
+      options+=(-max_len=70000 -timeout=20)
+      record_seeds "$build/seeds/$fuzzer"
       inputs+=("$build/seeds/$fuzzer")
       ;;
   esac

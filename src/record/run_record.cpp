@@ -1,14 +1,89 @@
-// Placeholder until the record is kept: no record is written or read.
+// Writing the run record at the end of a run, and the start of a run asking
+// it whether the bundle at the path is the one the controller confirmed.
 #include "record/run_record.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "certificate/file_replacement.h"
+#include "certificate/material_settings.h"
+#include "platform/system_log.h"
+
+#ifndef VEK_TOOL_VERSION
+#error "VEK_TOOL_VERSION must be defined by the build"
+#endif
+
 namespace vek::record {
+namespace {
 
-void RecordRun(RunRecord /*record*/, const std::string& /*bundle_path*/) {}
+using vek::platform::ErrnoText;
+using vek::platform::LogEvent;
 
-std::optional<bool> BundleIsConfirmed(const std::string& /*bundle_path*/) { return std::nullopt; }
+constexpr mode_t kStateDirectoryMode = 0755;
+constexpr mode_t kRecordMode = 0644;  // read by monitoring, holds nothing secret
 
-std::string CertificateSha256(X509* /*certificate*/) { return {}; }
+// Makes `directory` and any missing parents, each 0755 whatever the umask.
+// False with errno set when one cannot be made.
+bool MakeStateDirectory(const std::string& directory) {
+    struct stat status {};
+    if (stat(directory.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    const std::string parent = vek::certificate::DirectoryOf(directory);
+    if (parent != directory && parent != "." && parent != "/" && !MakeStateDirectory(parent))
+        return false;
+    if (mkdir(directory.c_str(), kStateDirectoryMode) != 0) return errno == EEXIST;
+    return chmod(directory.c_str(), kStateDirectoryMode) == 0;
+}
 
-std::string Rfc3339Utc(int64_t /*unix_seconds*/) { return {}; }
+}  // namespace
+
+void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path) {
+    record.format = kRecordFormat;
+    record.tool_version = VEK_TOOL_VERSION;
+    const BundleRead bundle = ReadBundle(bundle_path, vek::certificate::BundlePassword());
+    record.certificate = bundle.certificate;
+    if (!record.confirmed) {
+        const RecordRead earlier = ReadRecord(record_path);
+        if (earlier.record) record.confirmed = earlier.record->confirmed;
+    }
+    const std::string text = SerializeRecord(record);
+
+    const std::string directory = vek::certificate::DirectoryOf(record_path);
+    if (!MakeStateDirectory(directory)) {
+        LogEvent(LOG_ERR, "run record not written: cannot make the state directory %s: %s",
+                 directory.c_str(), ErrnoText(errno).c_str());
+        return;
+    }
+    const vek::certificate::FileReplacement written =
+        vek::certificate::ReplaceFile(record_path, kRecordMode, [&](std::FILE* file) {
+            return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        });
+    if (written != vek::certificate::FileReplacement::kReplaced) {
+        LogEvent(LOG_ERR, "run record not written: %s: %s", record_path.c_str(),
+                 ErrnoText(errno).c_str());
+    }
+}
+
+void RecordRun(RunRecord record, const std::string& bundle_path) {
+    RecordRunAt(std::move(record), bundle_path, RecordPath());
+}
+
+std::optional<bool> BundleIsConfirmedAt(const std::string& bundle_path,
+                                        const std::string& record_path) {
+    const RecordRead read = ReadRecord(record_path);
+    if (!read.record || !read.record->confirmed) return std::nullopt;
+    const BundleRead bundle = ReadBundle(bundle_path, vek::certificate::BundlePassword());
+    return bundle.certificate && bundle.certificate->sha256 == read.record->confirmed->sha256;
+}
+
+std::optional<bool> BundleIsConfirmed(const std::string& bundle_path) {
+    return BundleIsConfirmedAt(bundle_path, RecordPath());
+}
 
 }  // namespace vek::record

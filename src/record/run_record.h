@@ -6,6 +6,7 @@
 
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,5 +67,68 @@ std::string CertificateSha256(X509* certificate);
 
 // RFC 3339 (UTC, seconds) of a wall-clock time.
 std::string Rfc3339Utc(int64_t unix_seconds);
+
+// --- For the status program, the fuzzer and the tests ---
+
+// The state directory (a build setting, like the bundle path) and the record in it.
+const char* StateDirectory();
+std::string RecordPath();
+
+// The most a record file may hold; a larger one is not read.
+constexpr size_t kMostRecordBytes = 64 * 1024;
+
+enum class RecordState {
+    kFound,
+    kMissing,        // no file at the record path
+    kUnreadable,     // the file exists but cannot be read; errno in the reason
+    kMalformed,      // empty, not JSON, or a field missing or of the wrong type
+    kUnknownFormat,  // "format" is not one this tool reads
+    kTooLarge,       // more than kMostRecordBytes
+};
+
+// The word `vekcertprov-status --json` uses for a state ("found", "missing", ...).
+const char* RecordStateName(RecordState state);
+
+struct RecordRead {
+    RecordState state = RecordState::kMissing;
+    std::string reason;  // why it is not kFound, for a status line
+    std::optional<RunRecord> record;  // with kFound only
+};
+
+// Parses a record's text; never throws, never reads beyond `text`.
+RecordRead ParseRecord(const std::string& text);
+// Reads and parses the record at `path`, at most kMostRecordBytes of it.
+RecordRead ReadRecord(const std::string& path);
+// The record's JSON text (one object, a line end after it).
+std::string SerializeRecord(const RunRecord& record);
+
+// Seconds since the epoch of an RFC 3339 UTC time as Rfc3339Utc writes it
+// ("2026-12-21T06:15:08Z"); nullopt for any other text.
+std::optional<int64_t> ParseRfc3339Utc(const std::string& text);
+
+// The facts of a certificate; nullopt when OpenSSL cannot give them.
+std::optional<CertificateFacts> FactsOf(X509* certificate);
+
+enum class BundleState {
+    kOpened,
+    kMissing,       // nothing at the bundle path
+    kNoPermission,  // the file exists but this user may not read it
+    kUnreadable,    // another read error; errno in the reason
+    kNotOpened,     // not PKCS#12, truncated, a wrong password or no certificate in it
+};
+
+struct BundleRead {
+    BundleState state = BundleState::kMissing;
+    std::string reason;
+    std::optional<CertificateFacts> certificate;  // with kOpened only
+};
+
+// Opens the bundle at `path` with `password` and describes its certificate.
+BundleRead ReadBundle(const std::string& path, const char* password);
+
+// RecordRun and BundleIsConfirmed with the record's path given.
+void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path);
+std::optional<bool> BundleIsConfirmedAt(const std::string& bundle_path,
+                                        const std::string& record_path);
 
 }  // namespace vek::record

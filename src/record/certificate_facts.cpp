@@ -1,0 +1,149 @@
+// What the record and the status program say about a certificate, and the
+// bundle read that gives it: fingerprint, serial, validity and subject, never
+// the certificate body or the key.
+#include <fcntl.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "certificate/crypto_registration.h"
+#include "certificate/openssl_ptr.h"
+#include "platform/file_owner.h"
+#include "platform/system_log.h"
+#include "record/run_record.h"
+
+namespace vek::record {
+namespace {
+
+using vek::certificate::BioPtr;
+using vek::certificate::EvpPkeyPtr;
+using vek::certificate::Pkcs12Ptr;
+using vek::certificate::X509Ptr;
+
+// A bundle of one key and one certificate is a few kilobytes.
+constexpr size_t kMostBundleBytes = 1024 * 1024;
+
+std::string BioText(BIO* bio) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    if (length <= 0 || data == nullptr) return {};
+    return std::string(data, static_cast<size_t>(length));
+}
+
+std::optional<std::string> TimeText(const ASN1_TIME* time) {
+    struct tm utc {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &utc) != 1) return std::nullopt;
+    const std::string text = Rfc3339Utc(static_cast<int64_t>(timegm(&utc)));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+BundleRead Failed(BundleState state, std::string reason) {
+    BundleRead read;
+    read.state = state;
+    read.reason = std::move(reason);
+    return read;
+}
+
+}  // namespace
+
+std::string CertificateSha256(X509* certificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
+        return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+std::optional<CertificateFacts> FactsOf(X509* certificate) {
+    if (certificate == nullptr) return std::nullopt;
+    CertificateFacts facts;
+    facts.sha256 = CertificateSha256(certificate);
+    // The serial as `openssl x509 -serial` prints it.
+    const BioPtr serial(BIO_new(BIO_s_mem()));
+    if (!serial || i2a_ASN1_INTEGER(serial.get(), X509_get0_serialNumber(certificate)) < 0)
+        return std::nullopt;
+    facts.serial = BioText(serial.get());
+    const auto not_before = TimeText(X509_get0_notBefore(certificate));
+    const auto not_after = TimeText(X509_get0_notAfter(certificate));
+    if (!not_before || !not_after) return std::nullopt;
+    facts.not_before = *not_before;
+    facts.not_after = *not_after;
+    // One line, RFC 2253; bytes beyond ASCII escaped, so the text is plain.
+    const BioPtr subject(BIO_new(BIO_s_mem()));
+    if (!subject ||
+        X509_NAME_print_ex(subject.get(), X509_get_subject_name(certificate), 0,
+                           XN_FLAG_RFC2253) < 0)
+        return std::nullopt;
+    facts.subject = BioText(subject.get());
+    if (facts.sha256.empty() || facts.serial.empty()) return std::nullopt;
+    return facts;
+}
+
+BundleRead ReadBundle(const std::string& path, const char* password) {
+    const vek::platform::Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (descriptor.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT) return Failed(BundleState::kMissing, "no bundle at " + path);
+        if (error == EACCES || error == EPERM)
+            return Failed(BundleState::kNoPermission, "no permission to read the bundle " + path);
+        return Failed(BundleState::kUnreadable, "cannot open the bundle " + path + ": " +
+                                                    vek::platform::ErrnoText(error).c_str());
+    }
+    struct stat status {};
+    if (fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return Failed(BundleState::kNotOpened, "the bundle " + path + " is not a regular file");
+    std::string bytes;
+    char block[4096];
+    while (bytes.size() <= kMostBundleBytes) {
+        const ssize_t length = ::read(descriptor.get(), block, sizeof block);
+        if (length < 0) {
+            if (errno == EINTR) continue;
+            return Failed(BundleState::kUnreadable, "cannot read the bundle " + path + ": " +
+                                                        vek::platform::ErrnoText(errno).c_str());
+        }
+        if (length == 0) break;
+        bytes.append(block, static_cast<size_t>(length));
+    }
+    if (bytes.size() > kMostBundleBytes)
+        return Failed(BundleState::kNotOpened, "the bundle " + path + " is too large for PKCS#12");
+
+    vek::certificate::RegisterCryptoAlgorithms();
+    const BioPtr input(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!input) return Failed(BundleState::kNotOpened, "out of memory reading the bundle " + path);
+    const Pkcs12Ptr bundle(d2i_PKCS12_bio(input.get(), nullptr));
+    if (!bundle) return Failed(BundleState::kNotOpened, "the bundle " + path + " is not PKCS#12");
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    if (PKCS12_parse(bundle.get(), password, &key, &certificate, nullptr) != 1) {
+        return Failed(BundleState::kNotOpened,
+                      "the bundle " + path + " does not open with the bundle password");
+    }
+    const EvpPkeyPtr owned_key(key);  // only the certificate is described
+    const X509Ptr owned_certificate(certificate);
+    if (!owned_certificate)
+        return Failed(BundleState::kNotOpened, "the bundle " + path + " holds no certificate");
+    std::optional<CertificateFacts> facts = FactsOf(owned_certificate.get());
+    if (!facts)
+        return Failed(BundleState::kNotOpened,
+                      "the certificate in the bundle " + path + " cannot be described");
+    BundleRead read;
+    read.state = BundleState::kOpened;
+    read.certificate = std::move(facts);
+    return read;
+}
+
+}  // namespace vek::record

@@ -1,0 +1,303 @@
+// The record's JSON form: written and read with nlohmann::json, whose
+// non-throwing parser and type checks keep every input to a defined result.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "platform/file_owner.h"
+#include "platform/system_log.h"
+#include "record/run_record.h"
+
+namespace vek::record {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<const char*, 2> kModes = {"install", "delete"};
+constexpr std::array<const char*, 3> kOutcomes = {"success", "unsupported", "failed"};
+constexpr std::array<const char*, 5> kBundleStates = {"new", "previous restored", "removed",
+                                                      "none", "unchanged"};
+constexpr std::array<const char*, 3> kIniFlagStates = {"set", "not set", "not written"};
+
+template <size_t N>
+bool IsOneOf(const std::string& value, const std::array<const char*, N>& words) {
+    for (const char* word : words) {
+        if (value == word) return true;
+    }
+    return false;
+}
+
+bool IsLowercaseSha256(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+Json OptionalText(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+// Reads the fields of one object; the first field that is missing or of the
+// wrong type is kept as the reason and every later read is a no-op.
+class FieldReader {
+  public:
+    explicit FieldReader(const Json& object, std::string where = "")
+        : object_(object), where_(std::move(where)) {}
+
+    bool ok() const { return problem_.empty(); }
+    const std::string& problem() const { return problem_; }
+
+    std::string Text(const char* name) {
+        const Json* field = Find(name, false);
+        if (field == nullptr) return {};
+        if (!field->is_string()) return Fail(name, "is not a string"), std::string();
+        return field->get_ref<const std::string&>();
+    }
+    std::optional<std::string> OptionalText(const char* name) {
+        const Json* field = Find(name, true);
+        if (field == nullptr || field->is_null()) return std::nullopt;
+        if (!field->is_string()) return Fail(name, "is not a string or null"), std::nullopt;
+        return field->get_ref<const std::string&>();
+    }
+    std::string Time(const char* name) {
+        std::string text = Text(name);
+        if (ok() && !ParseRfc3339Utc(text)) Fail(name, "is not an RFC 3339 UTC time");
+        return text;
+    }
+    std::string Word(const char* name, bool (*allowed)(const std::string&)) {
+        std::string text = Text(name);
+        if (ok() && !allowed(text)) Fail(name, "has an unknown value");
+        return text;
+    }
+    std::optional<int64_t> Integer(const char* name, int64_t lowest, int64_t highest,
+                                   bool nullable) {
+        const Json* field = Find(name, nullable);
+        if (field == nullptr || (nullable && field->is_null())) return std::nullopt;
+        if (field->is_number_unsigned()) {
+            const uint64_t value = field->get<uint64_t>();
+            if (value <= static_cast<uint64_t>(highest) && static_cast<int64_t>(value) >= lowest)
+                return static_cast<int64_t>(value);
+        } else if (field->is_number_integer()) {
+            const int64_t value = field->get<int64_t>();
+            if (value >= lowest && value <= highest) return value;
+        } else {
+            return Fail(name, "is not an integer"), std::nullopt;
+        }
+        return Fail(name, "is out of range"), std::nullopt;
+    }
+    // A nested object, or nullptr for null (and on failure).
+    const Json* OptionalObject(const char* name) {
+        const Json* field = Find(name, true);
+        if (field == nullptr || field->is_null()) return nullptr;
+        if (!field->is_object()) return Fail(name, "is not an object or null"), nullptr;
+        return field;
+    }
+    void Adopt(const FieldReader& inner) {
+        if (ok() && !inner.ok()) problem_ = inner.problem_;
+    }
+
+  private:
+    const Json* Find(const char* name, bool may_be_absent) {
+        if (!ok()) return nullptr;
+        const auto found = object_.find(name);
+        if (found == object_.end()) {
+            if (!may_be_absent) Fail(name, "is missing");
+            return nullptr;
+        }
+        return &*found;
+    }
+    void Fail(const char* name, const char* what) {
+        if (ok()) problem_ = "field \"" + where_ + name + "\" " + what;
+    }
+
+    const Json& object_;
+    std::string where_;
+    std::string problem_;
+};
+
+bool IsMode(const std::string& value) { return IsOneOf(value, kModes); }
+bool IsOutcome(const std::string& value) { return IsOneOf(value, kOutcomes); }
+bool IsBundleState(const std::string& value) { return IsOneOf(value, kBundleStates); }
+bool IsIniFlagState(const std::string& value) { return IsOneOf(value, kIniFlagStates); }
+bool IsSha256(const std::string& value) { return IsLowercaseSha256(value); }
+
+RecordRead Malformed(std::string reason) {
+    RecordRead read;
+    read.state = RecordState::kMalformed;
+    read.reason = std::move(reason);
+    return read;
+}
+
+}  // namespace
+
+const char* RecordStateName(RecordState state) {
+    switch (state) {
+        case RecordState::kFound:
+            return "found";
+        case RecordState::kMissing:
+            return "missing";
+        case RecordState::kUnreadable:
+            return "unreadable";
+        case RecordState::kMalformed:
+            return "malformed";
+        case RecordState::kUnknownFormat:
+            return "unknown format";
+        case RecordState::kTooLarge:
+            return "too large";
+    }
+    return "unreadable";
+}
+
+std::string SerializeRecord(const RunRecord& record) {
+    Json json = Json::object();
+    json["format"] = record.format;
+    json["tool_version"] = record.tool_version;
+    json["mode"] = record.mode;
+    json["started"] = record.started;
+    json["finished"] = record.finished;
+    json["duration_ms"] = record.duration_ms;
+    json["outcome"] = record.outcome;
+    json["exit_status"] = record.exit_status;
+    json["failed_stage"] = OptionalText(record.failed_stage);
+    json["class"] = OptionalText(record.failure_class);
+    json["reason"] = OptionalText(record.reason);
+    json["bundle"] = record.bundle;
+    json["ini_flag"] = record.ini_flag;
+    json["ini_reason"] = OptionalText(record.ini_reason);
+    json["completion_code"] =
+        record.completion_code ? Json(*record.completion_code) : Json(nullptr);
+    json["offset"] = record.offset ? Json(*record.offset) : Json(nullptr);
+    if (record.certificate) {
+        const CertificateFacts& facts = *record.certificate;
+        json["certificate"] = {{"sha256", facts.sha256},
+                               {"serial", facts.serial},
+                               {"not_before", facts.not_before},
+                               {"not_after", facts.not_after},
+                               {"subject", facts.subject}};
+    } else {
+        json["certificate"] = nullptr;
+    }
+    if (record.confirmed) {
+        json["confirmed"] = {{"sha256", record.confirmed->sha256},
+                             {"time", record.confirmed->time}};
+    } else {
+        json["confirmed"] = nullptr;
+    }
+    // Reasons may carry path bytes that are not UTF-8; they are replaced
+    // rather than letting the writer throw.
+    return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+RecordRead ParseRecord(const std::string& text) {
+    if (text.empty()) return Malformed("the record is empty");
+    if (text.size() > kMostRecordBytes) {
+        RecordRead read;
+        read.state = RecordState::kTooLarge;
+        read.reason = "the record holds more than " + std::to_string(kMostRecordBytes) + " bytes";
+        return read;
+    }
+    const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) return Malformed("the record is not JSON");
+    if (!json.is_object()) return Malformed("the record is not a JSON object");
+
+    FieldReader fields(json);
+    const std::optional<int64_t> format = fields.Integer("format", INT64_MIN, INT64_MAX, false);
+    if (!fields.ok()) return Malformed(fields.problem());
+    if (*format != kRecordFormat) {
+        RecordRead read;
+        read.state = RecordState::kUnknownFormat;
+        read.reason = "the record has format " + std::to_string(*format) + ", this tool reads " +
+                      std::to_string(kRecordFormat);
+        return read;
+    }
+
+    RunRecord record;
+    record.format = kRecordFormat;
+    record.tool_version = fields.Text("tool_version");
+    record.mode = fields.Word("mode", IsMode);
+    record.started = fields.Time("started");
+    record.finished = fields.Time("finished");
+    record.duration_ms = fields.Integer("duration_ms", 0, INT64_MAX, false).value_or(0);
+    record.outcome = fields.Word("outcome", IsOutcome);
+    record.exit_status = static_cast<int>(fields.Integer("exit_status", 0, 255, false).value_or(0));
+    record.failed_stage = fields.OptionalText("failed_stage");
+    record.failure_class = fields.OptionalText("class");
+    record.reason = fields.OptionalText("reason");
+    record.bundle = fields.Word("bundle", IsBundleState);
+    record.ini_flag = fields.Word("ini_flag", IsIniFlagState);
+    record.ini_reason = fields.OptionalText("ini_reason");
+    if (const auto code = fields.Integer("completion_code", 0, 0xFF, true))
+        record.completion_code = static_cast<uint8_t>(*code);
+    if (const auto offset = fields.Integer("offset", 0, UINT32_MAX, true))
+        record.offset = static_cast<uint32_t>(*offset);
+    if (const Json* certificate = fields.OptionalObject("certificate")) {
+        FieldReader inner(*certificate, "certificate.");
+        CertificateFacts facts;
+        facts.sha256 = inner.Word("sha256", IsSha256);
+        facts.serial = inner.Text("serial");
+        facts.not_before = inner.Time("not_before");
+        facts.not_after = inner.Time("not_after");
+        facts.subject = inner.Text("subject");
+        fields.Adopt(inner);
+        record.certificate = std::move(facts);
+    }
+    if (const Json* confirmed = fields.OptionalObject("confirmed")) {
+        FieldReader inner(*confirmed, "confirmed.");
+        ConfirmedCertificate facts;
+        facts.sha256 = inner.Word("sha256", IsSha256);
+        facts.time = inner.Time("time");
+        fields.Adopt(inner);
+        record.confirmed = std::move(facts);
+    }
+    if (!fields.ok()) return Malformed(fields.problem());
+
+    RecordRead read;
+    read.state = RecordState::kFound;
+    read.record = std::move(record);
+    return read;
+}
+
+RecordRead ReadRecord(const std::string& path) {
+    RecordRead read;
+    const vek::platform::Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (descriptor.get() < 0) {
+        const int error = errno;
+        read.state = error == ENOENT ? RecordState::kMissing : RecordState::kUnreadable;
+        read.reason = (error == ENOENT ? "no record at " : "cannot open the record " + path + ": ") +
+                      (error == ENOENT ? path : vek::platform::ErrnoText(error).c_str());
+        return read;
+    }
+    struct stat status {};
+    if (fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        read.state = RecordState::kUnreadable;
+        read.reason = "the record " + path + " is not a regular file";
+        return read;
+    }
+    // One byte more than the cap tells a file at the cap from a larger one,
+    // whatever its size said when it was opened.
+    std::string text;
+    char block[4096];
+    while (text.size() <= kMostRecordBytes) {
+        const ssize_t length = ::read(descriptor.get(), block, sizeof block);
+        if (length < 0) {
+            if (errno == EINTR) continue;
+            read.state = RecordState::kUnreadable;
+            read.reason = "cannot read the record " + path + ": " +
+                          vek::platform::ErrnoText(errno).c_str();
+            return read;
+        }
+        if (length == 0) break;
+        text.append(block, static_cast<size_t>(length));
+    }
+    read = ParseRecord(text);
+    if (read.state != RecordState::kFound) read.reason = path + ": " + read.reason;
+    return read;
+}
+
+}  // namespace vek::record

@@ -1,0 +1,18 @@
+#include "status/status_facts.h"
+
+#include "certificate/material_settings.h"
+
+namespace vek::status {
+
+StatusFacts GatherFacts() {
+    StatusFacts facts;
+    facts.record_path = vek::record::RecordPath();
+    facts.record = vek::record::ReadRecord(facts.record_path);
+    facts.bundle_path = vek::certificate::BundlePath();
+    facts.bundle =
+        vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
+    facts.ini = vek::config::ReadTlsCapability();
+    return facts;
+}
+
+}  // namespace vek::status

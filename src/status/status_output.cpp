@@ -1,0 +1,141 @@
+#include "status/status_output.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vek::status {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json OptionalText(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+std::string Optional(const std::optional<std::string>& text) {
+    return text ? *text : std::string("-");
+}
+
+// Status line and details are single lines: a line end inside a reason
+// would start a new detail line for the monitoring system.
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '|') c = ' ';
+    }
+    return text;
+}
+
+std::string Seconds(const std::string& rfc3339) {
+    const std::optional<int64_t> seconds = vek::record::ParseRfc3339Utc(rfc3339);
+    return seconds ? std::to_string(*seconds) : std::string();
+}
+
+void Metric(std::string* text, const char* name, const char* help, const std::string& value) {
+    *text += std::string("# HELP ") + name + " " + help + "\n";
+    *text += std::string("# TYPE ") + name + " gauge\n";
+    if (!value.empty()) *text += std::string(name) + " " + value + "\n";
+}
+
+}  // namespace
+
+std::string PluginText(const Verdict& verdict, const StatusFacts& facts) {
+    std::string text =
+        "VEKCERTPROV " + std::string(LevelName(verdict.level)) + " - " + OneLine(verdict.summary);
+    if (verdict.days_left) text += " | days_left=" + std::to_string(*verdict.days_left);
+    text += "\n";
+    const auto detail = [&](const std::string& line) { text += OneLine(line) + "\n"; };
+    if (const auto& run = facts.record.record) {
+        detail("last run: " + run->mode + ", " + run->started + " to " + run->finished + ", " +
+               run->outcome + " (exit status " + std::to_string(run->exit_status) + ")" +
+               (run->failed_stage ? ", failed at " + *run->failed_stage : "") +
+               (run->failure_class ? " [" + *run->failure_class + "]" : ""));
+        if (run->reason) detail("reason: " + *run->reason);
+        detail("bundle left: " + run->bundle + "; INI flag: " + run->ini_flag +
+               (run->ini_reason ? " (" + *run->ini_reason + ")" : ""));
+        detail(run->confirmed ? "confirmed by the controller: " + run->confirmed->sha256 + " on " +
+                                    run->confirmed->time
+                              : std::string("confirmed by the controller: never"));
+    } else {
+        detail("record: " + std::string(vek::record::RecordStateName(facts.record.state)) + " (" +
+               facts.record.reason + ")");
+    }
+    if (const auto& certificate = facts.bundle.certificate) {
+        detail("bundle " + facts.bundle_path + ": " + certificate->sha256 + ", serial " +
+               certificate->serial + ", valid " + certificate->not_before + " to " +
+               certificate->not_after);
+    } else {
+        detail("bundle: " + facts.bundle.reason);
+    }
+    detail("TLSCapable: " + Optional(facts.ini.value) +
+           (facts.ini.ini_path.empty() ? "" : " in " + facts.ini.ini_path));
+    return text;
+}
+
+std::string JsonText(const Verdict& verdict, const StatusFacts& facts) {
+    Json json = Json::object();
+    json["verdict"] = LevelName(verdict.level);
+    json["exit_status"] = static_cast<int>(verdict.level);
+    json["summary"] = verdict.summary;
+    json["problems"] = Json::array();
+    for (const Problem& problem : verdict.problems) json["problems"].push_back(problem.text);
+    json["record"] = vek::record::RecordStateName(facts.record.state);
+    json["last_run"] = nullptr;
+    json["confirmed"] = nullptr;
+    if (const auto& run = facts.record.record) {
+        json["last_run"] = {
+            {"mode", run->mode},
+            {"started", run->started},
+            {"finished", run->finished},
+            {"outcome", run->outcome},
+            {"exit_status", run->exit_status},
+            {"failed_stage", OptionalText(run->failed_stage)},
+            {"class", OptionalText(run->failure_class)},
+            {"reason", OptionalText(run->reason)},
+            {"bundle", run->bundle},
+            {"ini_flag", run->ini_flag},
+            {"ini_reason", OptionalText(run->ini_reason)},
+            {"completion_code",
+             run->completion_code ? Json(*run->completion_code) : Json(nullptr)},
+            {"offset", run->offset ? Json(*run->offset) : Json(nullptr)},
+        };
+        if (run->confirmed)
+            json["confirmed"] = {{"sha256", run->confirmed->sha256},
+                                 {"time", run->confirmed->time}};
+    }
+    json["certificate"] = nullptr;
+    if (const auto& certificate = facts.bundle.certificate) {
+        json["certificate"] = {
+            {"sha256", certificate->sha256},
+            {"serial", certificate->serial},
+            {"not_before", certificate->not_before},
+            {"not_after", certificate->not_after},
+            {"subject", certificate->subject},
+            {"days_left", verdict.days_left ? Json(*verdict.days_left) : Json(nullptr)},
+        };
+    }
+    json["ini_flag"] = OptionalText(facts.ini.value);
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string PrometheusText(const Verdict& verdict, const StatusFacts& facts) {
+    std::string text;
+    const auto& run = facts.record.record;
+    const auto& certificate = facts.bundle.certificate;
+    Metric(&text, "vekcertprov_status",
+           "Verdict of vekcertprov-status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.",
+           std::to_string(static_cast<int>(verdict.level)));
+    Metric(&text, "vekcertprov_last_run_timestamp_seconds",
+           "When the last vekcertprov run finished, in seconds since the epoch.",
+           run ? Seconds(run->finished) : std::string());
+    Metric(&text, "vekcertprov_last_run_success",
+           "1 when the last vekcertprov run provisioned the certificate, 0 otherwise.",
+           run ? std::string(run->outcome == "success" ? "1" : "0") : std::string());
+    Metric(&text, "vekcertprov_certificate_expiry_timestamp_seconds",
+           "When the bundle's client certificate expires, in seconds since the epoch.",
+           certificate ? Seconds(certificate->not_after) : std::string());
+    Metric(&text, "vekcertprov_last_confirmed_timestamp_seconds",
+           "When the controller last confirmed a whole certificate, in seconds since the epoch.",
+           run && run->confirmed ? Seconds(run->confirmed->time) : std::string());
+    return text;
+}
+
+}  // namespace vek::status

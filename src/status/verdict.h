@@ -1,0 +1,43 @@
+// The verdict of vekcertprov-status on the facts of a host: the
+// monitoring-plugins states, each with the reasons that led to it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "status/status_facts.h"
+
+namespace vek::status {
+
+// The values are the exit statuses of the monitoring-plugins convention.
+enum class Level : int {
+    kOk = 0,
+    kWarning = 1,
+    kCritical = 2,
+    kUnknown = 3,
+};
+
+const char* LevelName(Level level);  // "OK", "WARNING", "CRITICAL", "UNKNOWN"
+
+struct Problem {
+    Level level;
+    std::string text;
+};
+
+struct Verdict {
+    Level level = Level::kOk;
+    // The status line's words after "VEKCERTPROV <LEVEL> - ".
+    std::string summary;
+    // Each reason that lowered the verdict, worst first: CRITICAL, then
+    // UNKNOWN (the credential cannot be judged), then WARNING.
+    std::vector<Problem> problems;
+    std::optional<int64_t> days_left;  // of the bundle's certificate, rounded down
+};
+
+constexpr int kDefaultWarnDays = 30;
+
+Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days);
+
+}  // namespace vek::status
