@@ -1,8 +1,10 @@
 # Man page and Debian packages.
 #
-#   vekcertprov           component "tool": the tool in sbin, vekcertprov(8)
-#                         and the bundle's directory (0700); removes the
-#                         bundle on purge
+#   vekcertprov           component "tool": the tool and vekcertprov-status in
+#                         sbin, vekcertprov(8) and vekcertprov-status(8), the
+#                         bundle's directory (0700) and the state directory
+#                         of the run record (0755); removes the bundle and
+#                         the record on purge
 #   vekcertprov-standins  component "standins": the stand-ins of the platform's
 #                         libkrsupt.so.3 and libkrvekkcs.so.3 in
 #                         ${VEK_PLATFORM_LIBDIR}, the agent's ini directory
@@ -22,20 +24,22 @@
 # (libc6, libssl3, libstdc++6, libfreeipmi17, and the sanitizer runtimes in a
 # sanitizer build).
 
-# The man page and the changelogs, compressed as Debian installs them.
+# The man pages and the changelogs, compressed as Debian installs them.
 find_program(VEK_GZIP gzip REQUIRED)
-set(VEK_MAN_PAGE_SOURCE "${PROJECT_SOURCE_DIR}/docs/vekcertprov.8")
-set(VEK_MAN_PAGE "${PROJECT_BINARY_DIR}/docs/vekcertprov.8.gz")
-add_custom_command(
-  OUTPUT "${VEK_MAN_PAGE}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/docs"
-  # -n leaves name and time stamp out, so the same page gives the same bytes.
-  COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" "${VEK_GZIP}" "${VEK_MAN_PAGE_SOURCE}" "${VEK_MAN_PAGE}"
-  DEPENDS "${VEK_MAN_PAGE_SOURCE}"
-  COMMENT "Compressing vekcertprov.8"
-  VERBATIM)
-add_custom_target(vekcertprov_man_page ALL DEPENDS "${VEK_MAN_PAGE}")
-install(FILES "${VEK_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tool)
+foreach(page vekcertprov vekcertprov-status)
+  set(source "${PROJECT_SOURCE_DIR}/docs/${page}.8")
+  set(compressed "${PROJECT_BINARY_DIR}/docs/${page}.8.gz")
+  add_custom_command(
+    OUTPUT "${compressed}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/docs"
+    # -n leaves name and time stamp out, so the same page gives the same bytes.
+    COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" "${VEK_GZIP}" "${source}" "${compressed}"
+    DEPENDS "${source}"
+    COMMENT "Compressing ${page}.8"
+    VERBATIM)
+  add_custom_target(${page}_man_page ALL DEPENDS "${compressed}")
+  install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tool)
+endforeach()
 
 set(VEK_DEBIAN_RELEASE 1)
 set(VEK_DEBIAN_VERSION "${PROJECT_VERSION}-${VEK_DEBIAN_RELEASE}")
@@ -66,6 +70,14 @@ if(IS_ABSOLUTE "${VEK_BUNDLE_DIRECTORY}")
 endif()
 install(DIRECTORY "${VEK_PACKAGING_BINARY}/empty/" DESTINATION "${VEK_AGENT_DIRECTORY}/ini"
   COMPONENT standins)
+# The run record's directory: readable by all, so that monitoring can read
+# the record (which holds nothing secret) without root.
+if(IS_ABSOLUTE "${VEK_STATE_DIRECTORY}")
+  install(DIRECTORY "${VEK_PACKAGING_BINARY}/empty/" DESTINATION "${VEK_STATE_DIRECTORY}"
+    DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+      WORLD_READ WORLD_EXECUTE
+    COMPONENT tool)
+endif()
 
 foreach(package vekcertprov vekcertprov-standins)
   if(package STREQUAL "vekcertprov")

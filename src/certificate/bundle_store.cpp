@@ -123,8 +123,9 @@ VEK_EXPORT int ExtractCertificateAndKey(EVP_PKEY** private_key, X509** certifica
 }
 
 VEK_EXPORT int DeleteVEKCertFile(void) {
-    if (access(BundlePath(), F_OK) != 0) return -1;
+    // One unlink: no window between a test for the file and its removal.
     if (unlink(BundlePath()) != 0) {
+        if (errno == ENOENT) return -1;  // no bundle: nothing to say
         // The caller cannot tell this from "no bundle there"; only this line can.
         LogEvent(LOG_ERR, "bundle not removed: %s: %s", BundlePath(), ErrnoText(errno).c_str());
         return -1;

@@ -1,23 +1,26 @@
-// The bundle that was there before a run, kept aside under the name
-// ".<bundle name>.previous" in the bundle's directory until the run knows
-// whether the controller accepted anything of it. It exists only while
-// nothing of the run was accepted, so a copy left by a killed run is the
-// credential the controller still holds: the next run puts it back.
+// What the bundle path held before a run, kept in the bundle's directory
+// until the controller has confirmed every chunk of the run's certificate:
+// the earlier bundle as ".<bundle name>.previous", or, when there was none,
+// the empty marker ".<bundle name>.no-previous". Kept state found by a later
+// run belongs to a run that was killed before its certificate was confirmed
+// whole, so the controller still holds what the kept state describes.
 #pragma once
 
-#include <sys/types.h>
-
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace vek::certificate {
 
 std::string PreviousBundlePath(const std::string& bundle_path);
+std::string NoPreviousBundlePath(const std::string& bundle_path);
 
-enum class BundleCleanUp {
-    kRestored,      // the previous bundle is back at the bundle path
-    kRemoved,       // the run's bundle was removed (there was none before, or it was accepted)
-    kNoBundleLeft,  // nothing was at the bundle path to remove
-    kFailed,        // the previous bundle could not be put back; errno tells why
+enum class RollBack {
+    kPreviousPutBack,   // the previous bundle is back at the bundle path
+    kRunBundleRemoved,  // there was none before: the bundle at the path was removed
+    kNothingAtPath,     // there was none before, and there is none now
+    kUnchanged,         // nothing had been kept aside, so nothing was touched
+    kFailed,            // the bundle path could not be set back; errno tells why
 };
 
 class PreviousBundle {
@@ -26,25 +29,36 @@ class PreviousBundle {
     PreviousBundle(const PreviousBundle&) = delete;
     PreviousBundle& operator=(const PreviousBundle&) = delete;
 
-    // Keeps the bundle at the path aside (a hard link, else a copy), durably.
-    // True also when there is no bundle to keep; false with errno set.
-    bool Keep();
-    // From now on a failure removes the bundle: the controller has accepted
-    // something, so the kept copy is no longer what it holds.
-    void Discard();
-    // After a failure: the kept bundle back by rename, or, when there was
-    // none (or it was discarded), the run's bundle removed.
-    BundleCleanUp Restore();
+    // Keeps what the bundle path holds now (a hard link, else a copy, or the
+    // marker when it holds nothing), durably. False with errno set.
+    bool KeepAside();
+    // The controller confirmed the run's certificate whole: the kept state
+    // goes, so that nothing undoes the run. False with errno set when it could
+    // not be removed (a later run then decides by the run record).
+    bool DropKeptState();
+    // After a failure: the bundle path set back to what it held before the run.
+    RollBack RollBackRun();
 
   private:
     std::string bundle_path_;
     std::string previous_path_;
-    bool kept_ = false;
+    std::string no_previous_path_;
+    enum class Kept { kNothing, kCopy, kMarker } kept_ = Kept::kNothing;
 };
 
-// What a killed run left, settled by the next run under the run lock before
-// it touches anything: a kept previous bundle is put back, and temporary
-// files of the bundle writer are removed. True when a bundle was put back.
-bool SettleLeftovers(const std::string& bundle_path);
+enum class KilledRunSettled {
+    kNothingKept,       // no kept state: nothing to settle
+    kPreviousPutBack,   // the kept bundle is back at the bundle path
+    kRunBundleRemoved,  // there was none before the killed run: its bundle went
+    kRunBundleKept,     // the bundle at the path is the confirmed one: the kept state went
+    kFailed,            // errno tells why
+};
+
+// Settles what a killed run left, before the next run touches anything (under
+// the run lock): kept state and the bundle writer's temporary files.
+// `bundle_is_confirmed` is asked only when there is kept state: true when the
+// bundle at the path is the certificate the controller is known to hold.
+KilledRunSettled SettleKilledRun(const std::string& bundle_path,
+                                 const std::function<std::optional<bool>()>& bundle_is_confirmed);
 
 }  // namespace vek::certificate

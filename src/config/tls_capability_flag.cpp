@@ -15,36 +15,47 @@ constexpr const char* kSection = "Tavik TLS Capability";
 constexpr const char* kKey = "TLSCapable";
 
 }  // namespace
-}  // namespace vek::config
 
-using namespace vek::config;
-using vek::platform::ErrnoText;
-using vek::platform::LogEvent;
-
-VEK_EXPORT int32_t UpdateConfigToPersistentStore(const char* value) {
-    if (value == nullptr) return -1;
-    std::string path;
+TlsFlagWrite WriteTlsCapableFlag(const char* value) {
+    using vek::platform::ErrnoText;
+    TlsFlagWrite write;
+    if (value == nullptr) {
+        write.reason = "no value";
+        return write;
+    }
     int32_t lookup = 0;
-    switch (AgentIniPath(&path, &lookup)) {
+    switch (AgentIniPath(&write.path, &lookup)) {
         case AgentIniLookup::kFound:
             break;
         case AgentIniLookup::kNoMemory:
-            LogEvent(LOG_ERR, "%s not set: no memory for the agent's directory", kKey);
-            return -1;
+            write.reason = "no memory for the agent's directory";
+            return write;
         case AgentIniLookup::kUnknownDirectory:
-            LogEvent(LOG_ERR, "%s not set: the agent's directory is unknown: status %d, %s", kKey,
-                     lookup, ErrnoText(errno).c_str());
-            return -1;
+            write.reason = "the agent's directory is unknown: status " + std::to_string(lookup) +
+                           ", " + ErrnoText(errno).c_str();
+            return write;
     }
     errno = 0;
-    const int32_t status = HXWriteINIPathFileValue(kSection, kKey, kIniValueTypeText, value,
-                                                   static_cast<uint32_t>(std::strlen(value) + 1),
-                                                   path.c_str(), kIniFlagCreateFile);
-    if (status == 0) {
-        LogEvent(LOG_INFO, "%s set to %s in %s", kKey, value, path.c_str());
-    } else {
-        LogEvent(LOG_ERR, "%s not set in %s: status %d, %s", kKey, path.c_str(), status,
-                 ErrnoText(errno).c_str());
+    write.status = HXWriteINIPathFileValue(kSection, kKey, kIniValueTypeText, value,
+                                           static_cast<uint32_t>(std::strlen(value) + 1),
+                                           write.path.c_str(), kIniFlagCreateFile);
+    if (write.status != 0) {
+        write.reason = write.path + ": status " + std::to_string(write.status) + ", " +
+                       ErrnoText(errno).c_str();
     }
-    return status;
+    return write;
+}
+
+}  // namespace vek::config
+
+VEK_EXPORT int32_t UpdateConfigToPersistentStore(const char* value) {
+    using vek::platform::LogEvent;
+    if (value == nullptr) return -1;
+    const vek::config::TlsFlagWrite write = vek::config::WriteTlsCapableFlag(value);
+    if (write.status == 0) {
+        LogEvent(LOG_INFO, "TLSCapable set to %s in %s", value, write.path.c_str());
+    } else {
+        LogEvent(LOG_ERR, "TLSCapable not set: %s", write.reason.c_str());
+    }
+    return write.status;
 }

@@ -1,9 +1,13 @@
 #include "driver/provisioning_run.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "certificate/bundle_store.h"
@@ -16,11 +20,13 @@
 #include "config/agent_ini_path.h"
 #include "config/tls_capability_flag.h"
 #include "driver/run_lock.h"
+#include "driver/run_record_filling.h"
 #include "driver/run_signals.h"
+#include "driver/run_summary.h"
 #include "platform/host_support_library.h"
 #include "platform/system_log.h"
+#include "record/run_record.h"
 #include "transfer/client_cert_upload.h"
-#include "transfer/transfer.h"
 
 #ifndef VEK_RUN_LOCK_WAIT_SECONDS
 #error "VEK_RUN_LOCK_WAIT_SECONDS must be defined by the build"
@@ -29,9 +35,11 @@
 namespace vek::driver {
 namespace {
 
-using vek::certificate::BundleCleanUp;
+using vek::certificate::KilledRunSettled;
+using vek::certificate::RollBack;
 using vek::platform::ErrnoText;
 using vek::platform::LogEvent;
+using vek::transfer::UploadOutcome;
 using vek::transfer::UploadReport;
 
 constexpr int kSuccess = 0;
@@ -46,10 +54,22 @@ constexpr std::chrono::seconds kRunLockWait{VEK_RUN_LOCK_WAIT_SECONDS};
 // provisioning refuses as unsupported.
 constexpr uint8_t kProbeText[] = {'t', 'e', 's', 't'};
 
-std::string Format(const char* format, unsigned first, unsigned second = 0) {
-    char text[160];
-    std::snprintf(text, sizeof text, format, first, second);
+// Completion codes that say "not now" rather than "no".
+constexpr uint8_t kCompletionTimeoutWhileProcessing = 0xC3;
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+    char text[320];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
     return text;
+}
+
+long MillisecondsSince(std::chrono::steady_clock::time_point began) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - began)
+                                 .count());
 }
 
 // Logs the time a stage took when it goes out of scope (debug only).
@@ -57,12 +77,7 @@ class StageTimer {
   public:
     explicit StageTimer(const char* stage)
         : stage_(stage), began_(std::chrono::steady_clock::now()) {}
-    ~StageTimer() {
-        vek::platform::LogStageTiming(
-            stage_, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - began_)
-                                          .count()));
-    }
+    ~StageTimer() { vek::platform::LogStageTiming(stage_, MillisecondsSince(began_)); }
     StageTimer(const StageTimer&) = delete;
     StageTimer& operator=(const StageTimer&) = delete;
 
@@ -71,143 +86,215 @@ class StageTimer {
     std::chrono::steady_clock::time_point began_;
 };
 
-std::string UploadFailureReason(const UploadReport& report) {
-    if (report.time_limit_passed)
-        return Format("60-second limit passed at chunk %u of %u", report.accepted_chunks,
-                      report.chunk_count);
-    if (!report.exchanged)
-        return Format("the IPMI library did not complete the command at offset %u",
-                      report.failed_offset);
-    if (report.result == kUploadUnsupported)
-        return Format("not supported by the controller (completion code 0x%02X)",
-                      report.completion_code);
-    return Format("refused at offset %u with completion code 0x%02X", report.failed_offset,
-                  report.completion_code);
+bool StopRequested() {
+    return ReceivedTerminationSignal() != 0;
+}
+
+const char* LeftWords(BundleLeft bundle) {
+    switch (bundle) {
+        case BundleLeft::kNew:
+            return "new bundle kept";
+        case BundleLeft::kPreviousRestored:
+            return "previous bundle restored";
+        case BundleLeft::kRemoved:
+            return "bundle removed";
+        case BundleLeft::kNone:
+            return "no bundle left";
+        case BundleLeft::kUnchanged:
+            return "nothing touched";
+    }
+    return "nothing touched";
 }
 
 class ProvisioningRun {
   public:
     explicit ProvisioningRun(RunMode mode)
-        : mode_(mode), bundle_path_(vek::certificate::BundlePath()), previous_(bundle_path_) {}
+        : bundle_path_(vek::certificate::BundlePath()), previous_(bundle_path_) {
+        summary_.mode = mode;
+        summary_.started_unix = static_cast<int64_t>(std::time(nullptr));
+        summary_.began = std::chrono::steady_clock::now();
+    }
 
     int Run() {
-        if (!TakeLock()) return kFailure;
-        if (mode_ == RunMode::kInstall) {
-            if (!previous_.Keep()) {
-                const int error = errno;
-                return Close(
-                    std::string(
-                        "run failed at bundle write: cannot keep the previous bundle aside: ") +
-                    ErrnoText(error).c_str() + "; nothing touched");
-            }
-            switch (Probe()) {
-                case ProbeOutcome::kUnsupported:
-                    previous_.Discard();  // the bundle stays as it is: nothing to keep it for
-                    return Close("run finished: not supported by the controller, nothing changed",
-                                 kSuccess);
-                case ProbeOutcome::kInterrupted:
-                    return FailAtSignal();
-                case ProbeOutcome::kProvision:
-                    break;
-            }
-        } else {
-            DeleteVEKCertFile();  // no bundle to delete is fine
+        if (!TakeLock()) return CloseWithoutRecord();
+        if (SettleEarlierRun() && Prepare() && Provision()) {
+            summary_.outcome = RunOutcome::kSuccess;
+            summary_.bundle = BundleLeft::kNew;
         }
-        return Provision();
+        return Close();
     }
 
   private:
-    enum class ProbeOutcome { kProvision, kUnsupported, kInterrupted };
-
-    static bool StopRequested() { return ReceivedTerminationSignal() != 0; }
+    // --- the stages; each returns true to go on, or fills the summary and returns false.
 
     bool TakeLock() {
         StageTimer timer("lock");
-        const LockResult result =
-            lock_.Acquire(bundle_path_, kRunLockWait, [] { return StopRequested(); });
+        const auto began = std::chrono::steady_clock::now();
+        bool waited = false;
+        const LockResult result = lock_.Acquire(
+            bundle_path_, kRunLockWait, [] { return StopRequested(); },
+            [&] {
+                waited = true;
+                const pid_t holder = lock_.Holder();
+                if (holder > 0) {
+                    LogEvent(LOG_NOTICE, "waiting up to %ld s for the run lock %s, held by PID %ld",
+                             static_cast<long>(kRunLockWait.count()), lock_.path().c_str(),
+                             static_cast<long>(holder));
+                } else {
+                    LogEvent(LOG_NOTICE,
+                             "waiting up to %ld s for the run lock %s, held by another process",
+                             static_cast<long>(kRunLockWait.count()), lock_.path().c_str());
+                }
+            });
         const int error = errno;
         switch (result) {
             case LockResult::kHeld:
-                SettleLeftovers();
+                holds_lock_ = true;
+                if (waited)
+                    LogEvent(LOG_NOTICE, "run lock %s taken after %ld ms", lock_.path().c_str(),
+                             MillisecondsSince(began));
                 return true;
             case LockResult::kNoDirectory:
                 return true;  // the bundle writer reports it
             case LockResult::kTimedOut:
-                Close("run failed at lock: another run held " + lock_.path() + " for " +
-                      std::to_string(kRunLockWait.count()) + " s; nothing touched");
+                FailUntouched("lock", FailureClass::kRetryLater,
+                              Format("another run held %s for %ld s", lock_.path().c_str(),
+                                     static_cast<long>(kRunLockWait.count())));
                 return false;
             case LockResult::kStopped:
-                Close(std::string("run failed at signal: ") +
-                      SignalName(ReceivedTerminationSignal()) +
-                      " received while waiting for the lock; nothing touched");
+                FailUntouched("signal", FailureClass::kRetryLater,
+                              std::string(SignalName(ReceivedTerminationSignal())) +
+                                  " received while waiting for the lock");
                 return false;
             case LockResult::kFailed:
-                Close("run failed at lock: cannot lock " + lock_.path() + ": " +
-                      ErrnoText(error).c_str() + "; nothing touched");
+                FailUntouched("lock", FailureClass::kFixHost,
+                              "cannot lock " + lock_.path() + ": " + ErrnoText(error).c_str());
                 return false;
         }
         return false;
     }
 
     // What a killed run left, settled under the lock before anything else:
-    // the bundle's directory, and the INI writer's temporary files.
-    void SettleLeftovers() const {
-        if (vek::certificate::SettleLeftovers(bundle_path_))
-            LogEvent(LOG_NOTICE, "previous bundle restored: %s", bundle_path_.c_str());
+    // the state it kept in the bundle's directory, and the INI writer's
+    // temporary files.
+    bool SettleEarlierRun() {
+        if (holds_lock_) {
+            const KilledRunSettled settled = vek::certificate::SettleKilledRun(
+                bundle_path_, [this] { return vek::record::BundleIsConfirmed(bundle_path_); });
+            switch (settled) {
+                case KilledRunSettled::kNothingKept:
+                    break;
+                case KilledRunSettled::kPreviousPutBack:
+                    LogEvent(LOG_NOTICE, "previous bundle of a killed run restored: %s",
+                             bundle_path_.c_str());
+                    break;
+                case KilledRunSettled::kRunBundleRemoved:
+                    LogEvent(LOG_NOTICE,
+                             "bundle of a killed run removed (there was none before it): %s",
+                             bundle_path_.c_str());
+                    break;
+                case KilledRunSettled::kRunBundleKept:
+                    LogEvent(LOG_NOTICE,
+                             "kept copy of a killed run removed: the controller confirmed the "
+                             "bundle at %s",
+                             bundle_path_.c_str());
+                    break;
+                case KilledRunSettled::kFailed:
+                    FailUntouched("bundle write", FailureClass::kFixHost,
+                                  "cannot settle what a killed run left beside " + bundle_path_ +
+                                      ": " + ErrnoText(errno).c_str());
+                    return false;
+            }
+        }
         std::string ini_path;
         int32_t lookup_status = 0;
-        if (vek::config::AgentIniPath(&ini_path, &lookup_status) !=
-            vek::config::AgentIniLookup::kFound)
-            return;  // the INI write says why, if the run gets that far
-        const int removed = vek::certificate::RemoveTemporariesOf(ini_path);
-        if (removed > 0)
-            LogEvent(LOG_NOTICE, "%d temporary INI file(s) of an earlier run removed beside %s",
-                     removed, ini_path.c_str());
+        if (holds_lock_ && vek::config::AgentIniPath(&ini_path, &lookup_status) ==
+                               vek::config::AgentIniLookup::kFound) {
+            const int removed = vek::certificate::RemoveTemporariesOf(ini_path);
+            if (removed > 0)
+                LogEvent(LOG_NOTICE, "%d temporary INI file(s) of an earlier run removed beside %s",
+                         removed, ini_path.c_str());
+        }
+        return true;
     }
 
-    ProbeOutcome Probe() {
-        StageTimer timer("probe");
-        vek::transfer::UploadHooks hooks;
-        hooks.stop_requested = [] { return StopRequested(); };
-        hooks.log_outcome = false;  // the probe has lines of its own
+    // The mode's first steps: the probe (-install) or the removal (-delete),
+    // and the bundle path's state kept aside.
+    bool Prepare() {
+        if (summary_.mode == RunMode::kDelete) {
+            if (DeleteVEKCertFile() == 0) bundle_removed_by_mode_ = true;
+            if (!KeepAside()) return false;
+            return true;
+        }
+        if (!KeepAside()) return false;
+        return Probe();
+    }
+
+    bool KeepAside() {
+        if (previous_.KeepAside()) return true;
+        const int error = errno;
+        FailUntouched("bundle write", FailureClass::kFixHost,
+                      std::string("cannot keep the previous bundle aside: ") +
+                          ErrnoText(error).c_str());
+        if (bundle_removed_by_mode_) summary_.bundle = BundleLeft::kRemoved;
+        return false;
+    }
+
+    bool Probe() {
         UploadReport report;
-        vek::transfer::UploadText(kProbeText, sizeof kProbeText, hooks, &report);
-        if (report.accepted_chunks > 0) {
-            // A controller that stores any complete upload may now hold "test":
-            // from here on a failure removes the bundle.
-            previous_.Discard();
+        {
+            StageTimer timer("probe");
+            vek::transfer::UploadHooks hooks;
+            hooks.stop_requested = [] { return StopRequested(); };
+            hooks.log_outcome = false;  // the probe has a line of its own
+            report = vek::transfer::UploadText(kProbeText, sizeof kProbeText, hooks);
         }
-        if (report.stopped) return ProbeOutcome::kInterrupted;
-        if (report.result == kUploadOk) {
-            LogEvent(LOG_INFO, "probe: controller accepts certificate provisioning");
-        } else if (report.result == kUploadUnsupported) {
-            LogEvent(LOG_NOTICE, "probe: not supported by the controller (completion code 0x%02X)",
-                     report.completion_code);
-            return ProbeOutcome::kUnsupported;
-        } else if (report.time_limit_passed) {
-            LogEvent(LOG_WARNING, "probe: time limit passed; provisioning anyway");
-        } else if (!report.exchanged) {
-            LogEvent(LOG_WARNING, "probe: no answer from the IPMI library; provisioning anyway");
-        } else {
-            LogEvent(LOG_WARNING, "probe: completion code 0x%02X; provisioning anyway",
-                     report.completion_code);
+        controller_answered_ = controller_answered_ || report.controller_answered;
+        switch (report.outcome) {
+            case UploadOutcome::kStopped:
+                return FailAtSignal("during the probe");
+            case UploadOutcome::kUnsupported:
+                LogEvent(LOG_NOTICE, "probe: %s",
+                         vek::transfer::DescribeUpload(report).c_str());
+                // The bundle stays as it is: its kept copy has no use. Should
+                // it stay, the next run finds it the same file and drops it.
+                previous_.DropKeptState();
+                summary_.outcome = RunOutcome::kUnsupported;
+                summary_.bundle = BundleLeft::kUnchanged;
+                summary_.completion_code = report.completion_code;
+                summary_.offset = report.offset;
+                return false;
+            case UploadOutcome::kComplete:
+                // The previous bundle stays aside all the same: the controller
+                // has not confirmed a certificate of this run yet.
+                LogEvent(LOG_INFO, "probe: accepted; the controller supports certificate "
+                                   "provisioning");
+                break;
+            default:
+                // The usual answer of a controller that checks what it gets.
+                LogEvent(LOG_INFO, "probe: %s; not the unsupported answer, provisioning",
+                         vek::transfer::DescribeUpload(report).c_str());
+                break;
         }
-        return StopRequested() ? ProbeOutcome::kInterrupted : ProbeOutcome::kProvision;
+        return StopRequested() ? FailAtSignal("after the probe") : true;
     }
 
-    int Provision() {
+    bool Provision() {
         {
             StageTimer timer("key generation and bundle write");
-            if (StopRequested()) return FailAtSignal();
-            if (InstallerBlock() != 0) return Fail("bundle write", "no new bundle was written");
+            if (StopRequested()) return FailAtSignal("before the bundle write");
+            bundle_touched_ = true;
+            if (InstallerBlock() != 0)
+                return Fail("bundle write", FailureClass::kFixHost, "no new bundle was written");
         }
         {
             StageTimer timer("bundle read-back");
-            if (StopRequested()) return FailAtSignal();
+            if (StopRequested()) return FailAtSignal("before the bundle read-back");
             EVP_PKEY* private_key = nullptr;
             X509* certificate = nullptr;
             if (ExtractCertificateAndKey(&private_key, &certificate) != 0)
-                return Fail("bundle read-back", "the new bundle could not be read back");
+                return Fail("bundle read-back", FailureClass::kFixHost,
+                            "the new bundle could not be read back");
             private_key_.reset(private_key);
             certificate_.reset(certificate);
         }
@@ -215,72 +302,198 @@ class ProvisioningRun {
         uint32_t text_length = 0;
         {
             StageTimer timer("certificate text");
-            if (StopRequested()) return FailAtSignal();
+            if (StopRequested()) return FailAtSignal("before the certificate text");
             uint8_t* text = nullptr;
             // ConvertCertificateToBuffer hands out no block when it fails.
             if (ConvertCertificateToBuffer(certificate_.get(), &text, &text_length) != 0)
-                return Fail("certificate text", "the certificate could not be turned into text");
+                return Fail("certificate text", FailureClass::kFixHost,
+                            "the certificate could not be turned into text");
             certificate_text.reset(text);
         }
         UploadReport report;
         {
             StageTimer timer("upload");
-            if (StopRequested()) return FailAtSignal();
+            if (StopRequested()) return FailAtSignal("before the upload");
             vek::transfer::UploadHooks hooks;
             hooks.stop_requested = [] { return StopRequested(); };
-            hooks.first_chunk_accepted = [this] { previous_.Discard(); };
-            vek::transfer::UploadText(certificate_text.get(), text_length, hooks, &report);
+            hooks.all_chunks_confirmed = [this] { OnAllChunksConfirmed(); };
+            hooks.log_outcome = false;  // said here, once
+            report = vek::transfer::UploadText(certificate_text.get(), text_length, hooks);
         }
-        if (report.stopped) return FailAtSignal();
-        if (report.result != kUploadOk) return Fail("upload", UploadFailureReason(report));
+        controller_answered_ = controller_answered_ || report.controller_answered;
+        if (!Uploaded(report)) return false;
 
         // The controller holds the certificate: a signal now no longer undoes
-        // the run, and a failed INI write does not either (its writer says why).
+        // the run, and a failed INI write does not either.
         StageTimer timer("INI flag");
-        UpdateConfigToPersistentStore(kTlsCapableValue);
-        return Close("run finished: success", kSuccess);
-    }
-
-    int FailAtSignal() {
-        return Fail("signal", std::string(SignalName(ReceivedTerminationSignal())) + " received");
-    }
-
-    // The clean-up after a failed stage: the previous bundle back when the
-    // controller accepted nothing of this run, else the run's bundle removed.
-    int Fail(const char* stage, const std::string& reason) {
-        const char* left = nullptr;
-        switch (previous_.Restore()) {
-            case BundleCleanUp::kRestored:
-                LogEvent(LOG_NOTICE, "previous bundle restored: %s", bundle_path_.c_str());
-                left = "previous bundle restored";
-                break;
-            case BundleCleanUp::kRemoved:
-                LogEvent(LOG_NOTICE, "bundle removed: %s", bundle_path_.c_str());
-                left = "bundle removed";
-                break;
-            case BundleCleanUp::kNoBundleLeft:
-                LogEvent(LOG_NOTICE, "no bundle left: %s", bundle_path_.c_str());
-                left = "no bundle left";
-                break;
-            case BundleCleanUp::kFailed: {
-                const std::string failure =
-                    "clean-up of " + bundle_path_ + " failed: " + ErrnoText(errno).c_str();
-                return Close(std::string("run failed at ") + stage + ": " + reason + "; " +
-                             failure);
-            }
+        const vek::config::TlsFlagWrite flag = vek::config::WriteTlsCapableFlag(kTlsCapableValue);
+        if (flag.status == 0) {
+            LogEvent(LOG_INFO, "TLSCapable set to %s in %s", kTlsCapableValue, flag.path.c_str());
+            summary_.ini_flag = IniFlag::kSet;
+        } else {
+            summary_.ini_flag = IniFlag::kNotSet;
+            summary_.ini_reason = flag.reason;
         }
-        return Close(std::string("run failed at ") + stage + ": " + reason + "; " + left);
+        return true;
     }
 
-    static int Close(const std::string& line, int status = kFailure) {
-        LogEvent(status == kSuccess ? LOG_INFO : LOG_ERR, "%s", line.c_str());
-        return status;
+    // Right after the controller's last 0x00: nothing may undo the run now,
+    // so the kept state goes first, before any other step.
+    void OnAllChunksConfirmed() {
+        const bool dropped = previous_.DropKeptState();
+        const int error = errno;
+        summary_.confirmed_certificate = certificate_.get();
+        summary_.confirmed_unix = static_cast<int64_t>(std::time(nullptr));
+        if (!dropped)
+            LogEvent(LOG_WARNING,
+                     "kept copy beside %s not removed: %s; the next run settles it by the run "
+                     "record",
+                     bundle_path_.c_str(), ErrnoText(error).c_str());
     }
 
-    RunMode mode_;
+    bool Uploaded(const UploadReport& report) {
+        const std::string words = vek::transfer::DescribeUpload(report);
+        if (vek::transfer::EndedByCompletionCode(report)) {
+            summary_.completion_code = report.completion_code;
+            summary_.offset = report.offset;
+        }
+        switch (report.outcome) {
+            case UploadOutcome::kComplete:
+                LogEvent(LOG_INFO, "upload finished: %s", words.c_str());
+                return true;
+            case UploadOutcome::kCompleteLate:
+                // The controller holds the new certificate, and only the new
+                // bundle's key matches it: the bundle stays.
+                summary_.outcome = RunOutcome::kFailed;
+                summary_.failed_stage = "upload";
+                summary_.failure_class = FailureClass::kRetryLater;
+                summary_.reason = words;
+                summary_.bundle = BundleLeft::kNew;
+                return false;
+            case UploadOutcome::kStopped:
+                return FailAtSignal("during the upload at offset " + std::to_string(report.offset));
+            case UploadOutcome::kTimeLimitPassed:
+            case UploadOutcome::kBusy:
+                return Fail("upload", FailureClass::kRetryLater, words);
+            case UploadOutcome::kLibraryFailure:
+                // The library says no more than that; a controller that
+                // answered earlier in the run was reachable with these settings.
+                return Fail("upload",
+                            controller_answered_ ? FailureClass::kRetryLater
+                                                 : FailureClass::kFixSettings,
+                            words);
+            case UploadOutcome::kRefused:
+                return Fail("upload",
+                            report.completion_code == kCompletionTimeoutWhileProcessing
+                                ? FailureClass::kRetryLater
+                                : FailureClass::kControllerRefused,
+                            words);
+            case UploadOutcome::kUnsupported:
+                return Fail("upload", FailureClass::kControllerRefused, words);
+            case UploadOutcome::kNothingToSend:
+            case UploadOutcome::kTextTooLong:
+                return Fail("certificate text", FailureClass::kFixHost, words);
+        }
+        return Fail("upload", FailureClass::kFixHost, words);
+    }
+
+    // --- failures
+
+    bool FailAtSignal(const std::string& when) {
+        return Fail("signal", FailureClass::kRetryLater,
+                    std::string(SignalName(ReceivedTerminationSignal())) + " received " + when);
+    }
+
+    // A failure before anything at the bundle path changed.
+    void FailUntouched(const char* stage, FailureClass failure_class, const std::string& reason) {
+        summary_.outcome = RunOutcome::kFailed;
+        summary_.failed_stage = stage;
+        summary_.failure_class = failure_class;
+        summary_.reason = reason;
+        summary_.bundle = BundleLeft::kUnchanged;
+    }
+
+    // The clean-up after a failed stage: the bundle path back to what it held
+    // before the run (in -delete mode: none).
+    bool Fail(const char* stage, FailureClass failure_class, const std::string& reason) {
+        FailUntouched(stage, failure_class, reason);
+        const RollBack rolled_back = previous_.RollBackRun();
+        const int error = errno;
+        switch (rolled_back) {
+            case RollBack::kPreviousPutBack:
+                summary_.bundle =
+                    bundle_touched_ ? BundleLeft::kPreviousRestored : BundleLeft::kUnchanged;
+                break;
+            case RollBack::kRunBundleRemoved:
+                summary_.bundle = BundleLeft::kRemoved;
+                break;
+            case RollBack::kNothingAtPath:
+                summary_.bundle = bundle_removed_by_mode_ ? BundleLeft::kRemoved : BundleLeft::kNone;
+                break;
+            case RollBack::kUnchanged:
+                break;
+            case RollBack::kFailed:
+                summary_.bundle = BundleLeft::kNew;
+                cleanup_failure_ =
+                    "clean-up of " + bundle_path_ + " failed: " + ErrnoText(error).c_str();
+                break;
+        }
+        return false;
+    }
+
+    // --- the end
+
+    std::string ClosingLine(int* priority) const {
+        switch (summary_.outcome) {
+            case RunOutcome::kSuccess:
+                if (summary_.ini_flag == IniFlag::kNotSet) {
+                    *priority = LOG_WARNING;
+                    return "certificate provisioned; TLSCapable not set: " + summary_.ini_reason +
+                           "; class " + ClassWord(FailureClass::kFixHost);
+                }
+                *priority = LOG_INFO;
+                return "run finished: success";
+            case RunOutcome::kUnsupported:
+                *priority = LOG_INFO;
+                return "run finished: not supported by the controller, nothing changed";
+            case RunOutcome::kFailed:
+                break;
+        }
+        *priority = LOG_ERR;
+        const std::string left =
+            cleanup_failure_.empty() ? LeftWords(summary_.bundle) : cleanup_failure_;
+        return "run failed at " + summary_.failed_stage + ": " + summary_.reason + "; " + left +
+               "; class " + ClassWord(summary_.failure_class);
+    }
+
+    int ExitStatus() const {
+        return summary_.outcome == RunOutcome::kFailed ? kFailure : kSuccess;
+    }
+
+    // The record first, so that the closing line is the run's last.
+    int Close() {
+        const int status = ExitStatus();
+        if (holds_lock_)
+            vek::record::RecordRun(FillRunRecord(summary_, status & 0xFF), bundle_path_);
+        return CloseWithoutRecord();
+    }
+
+    int CloseWithoutRecord() const {
+        int priority = LOG_ERR;
+        const std::string line = ClosingLine(&priority);
+        LogEvent(priority, "%s", line.c_str());
+        return ExitStatus();
+    }
+
     std::string bundle_path_;
     RunLock lock_;
+    bool holds_lock_ = false;
     vek::certificate::PreviousBundle previous_;
+    RunSummary summary_;
+    bool bundle_touched_ = false;          // the bundle writer ran
+    bool bundle_removed_by_mode_ = false;  // -delete removed a bundle
+    bool controller_answered_ = false;     // a command of this run was answered
+    std::string cleanup_failure_;
     // The key and certificate read back from the bundle; released when the
     // run ends, just before the process does.
     vek::certificate::EvpPkeyPtr private_key_;

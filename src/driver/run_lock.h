@@ -1,7 +1,11 @@
 // One run at a time: an exclusive flock on ".<bundle name>.lock" in the
 // bundle's directory, held on an open descriptor for the whole run, so that
-// a killed run releases it with its descriptors.
+// a killed run releases it with its descriptors. The holder writes its PID
+// into the lock file, so that a waiting run can name it (flock keeps no
+// owner that another process can read).
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -23,10 +27,16 @@ class RunLock {
   public:
     RunLock() = default;
 
-    // Waits at most `wait` for the lock, asking `stop_requested` between tries.
+    // Waits at most `wait` for the lock, asking `stop_requested` between
+    // tries; `waiting` hears once, when the first try finds the lock held.
     LockResult Acquire(const std::string& bundle_path, std::chrono::milliseconds wait,
-                       const std::function<bool()>& stop_requested);
+                       const std::function<bool()>& stop_requested,
+                       const std::function<void()>& waiting);
     const std::string& path() const { return path_; }
+    // The PID the holder wrote into the lock file, when that process still
+    // exists; 0 otherwise (a holder that has not written it yet, or a holder
+    // that is not this tool).
+    pid_t Holder() const;
 
   private:
     std::string path_;

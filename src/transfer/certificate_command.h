@@ -53,6 +53,7 @@ enum : uint8_t {
 enum : uint8_t {
     kCompletionOk = 0x00,
     kCompletionUnsupportedOem = 0x03,
+    kCompletionNodeBusy = 0xC0,  // still busy after the library's retries
     kCompletionInvalidCommand = 0xC1,
 };
 

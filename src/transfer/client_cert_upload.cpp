@@ -1,44 +1,45 @@
 #include "transfer/client_cert_upload.h"
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/runtime_helpers.h"
 #include "platform/system_log.h"
 #include "transfer/certificate_command.h"
 #include "transfer/clock.h"
+#include "transfer/completion_codes.h"
 #include "transfer/ipmi_command_library.h"
 #include "transfer/transfer.h"
 
 namespace vek::transfer {
 namespace {
 
-void LogOutcome(const UploadReport& report) {
-    using vek::platform::LogEvent;
-    const uint32_t failed_chunk = report.accepted_chunks + 1;
-    if (report.result == kUploadOk) {
-        LogEvent(LOG_INFO, "upload finished: %u chunks, %u bytes in %ld ms", report.accepted_chunks,
-                 report.accepted_bytes, report.elapsed_ms);
-    } else if (report.time_limit_passed) {
-        LogEvent(LOG_ERR, "upload stopped: 60-second limit passed at chunk %u of %u",
-                 report.accepted_chunks, report.chunk_count);
-    } else if (report.stopped) {
-        return;  // the caller that asked for the stop says why
-    } else if (report.result == kUploadLibraryFailure) {
-        LogEvent(LOG_ERR,
-                 "upload failed at offset %u (chunk %u of %u): the IPMI library did not complete "
-                 "the command",
-                 report.failed_offset, failed_chunk, report.chunk_count);
-    } else if (report.exchanged) {
-        LogEvent(LOG_ERR, "upload refused at offset %u (chunk %u of %u): completion code 0x%02X",
-                 report.failed_offset, failed_chunk, report.chunk_count, report.completion_code);
-    }
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+    char text[256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
 }
 
-int32_t Upload(const uint8_t* text, uint32_t length, const UploadHooks& hooks,
-               UploadReport& report) {
-    if (length == 0 || text == nullptr) return kUploadNothingToSend;
-    if (length > kMaxCertificateTextLength) return kUploadTextTooLong;
+// The chunk that ended the upload, counted from 1.
+uint32_t EndingChunk(const UploadReport& report) {
+    return report.confirmed_chunks + 1;
+}
+
+void Upload(const uint8_t* text, uint32_t length, const UploadHooks& hooks,
+            UploadReport& report) {
+    if (length == 0 || text == nullptr) {
+        report.outcome = UploadOutcome::kNothingToSend;
+        return;
+    }
+    if (length > kMaxCertificateTextLength) {
+        report.outcome = UploadOutcome::kTextTooLong;
+        return;
+    }
     report.chunk_count = (length + kUploadChunkMax - 1) / kUploadChunkMax;
 
     // The library keeps the first 24 bytes as set here, so they are written
@@ -52,10 +53,10 @@ int32_t Upload(const uint8_t* text, uint32_t length, const UploadHooks& hooks,
     const uint16_t total = static_cast<uint16_t>(length);
     uint16_t offset = 0;
     while (offset < total) {
-        report.failed_offset = offset;
+        report.offset = offset;
         if (hooks.stop_requested && hooks.stop_requested()) {
-            report.stopped = true;
-            return kUploadLibraryFailure;
+            report.outcome = UploadOutcome::kStopped;
+            return;
         }
         const uint32_t remaining = static_cast<uint32_t>(total - offset);
         const uint16_t chunk_length = static_cast<uint16_t>(
@@ -67,49 +68,140 @@ int32_t Upload(const uint8_t* text, uint32_t length, const UploadHooks& hooks,
         // Cannot fail: the chunk is 1 to 25 bytes and the destination holds 25.
         VEKmemcpy_s(&record.data[kDataChunk], kUploadChunkMax, text + offset, chunk_length);
 
-        report.exchanged = KRHIPMCommandRetry(&record, &record, kUploadRetries) != 0;
-        if (!report.exchanged) return kUploadLibraryFailure;
+        if (KRHIPMCommandRetry(&record, &record, kUploadRetries) == 0) {
+            // A signal ends the library's wait as a failed command: it is the stop.
+            report.outcome = hooks.stop_requested && hooks.stop_requested()
+                                 ? UploadOutcome::kStopped
+                                 : UploadOutcome::kLibraryFailure;
+            return;
+        }
+        report.controller_answered = true;
 
         const uint8_t completion_code = record.data[kResponseCompletionCodeIndex];
-        report.completion_code = completion_code;
-        if (completion_code == kCompletionOk) {
-            ++report.accepted_chunks;
-            report.accepted_bytes += chunk_length;
-            if (report.accepted_chunks == 1 && hooks.first_chunk_accepted)
-                hooks.first_chunk_accepted();
-            if (CurrentTimeSeconds() - kUploadTimeLimitSeconds > start) {
-                report.time_limit_passed = true;
-                return kUploadTimeLimitExceeded;
+        if (completion_code != kCompletionOk) {
+            report.completion_code = completion_code;
+            if (completion_code == kCompletionUnsupportedOem ||
+                completion_code == kCompletionInvalidCommand) {
+                report.outcome = UploadOutcome::kUnsupported;
+            } else if (completion_code == kCompletionNodeBusy) {
+                report.outcome = UploadOutcome::kBusy;
+            } else {
+                report.outcome = UploadOutcome::kRefused;
             }
-            offset = static_cast<uint16_t>(offset + chunk_length);
-        } else if (completion_code == kCompletionUnsupportedOem ||
-                   completion_code == kCompletionInvalidCommand) {
-            return kUploadUnsupported;
-        } else {
-            return completion_code;
+            return;
         }
+        ++report.confirmed_chunks;
+        report.confirmed_bytes += chunk_length;
+        const bool last = report.confirmed_chunks == report.chunk_count;
+        // The controller now holds the whole text: tell the caller first.
+        if (last && hooks.all_chunks_confirmed) hooks.all_chunks_confirmed();
+        if (CurrentTimeSeconds() - kUploadTimeLimitSeconds > start) {
+            report.outcome = last ? UploadOutcome::kCompleteLate : UploadOutcome::kTimeLimitPassed;
+            return;
+        }
+        offset = static_cast<uint16_t>(offset + chunk_length);
     }
-    return kUploadOk;
+    report.outcome = UploadOutcome::kComplete;
 }
 
 }  // namespace
 
-int32_t UploadText(const uint8_t* text, uint32_t length, const UploadHooks& hooks,
-                   UploadReport* report) {
-    UploadReport local;
-    UploadReport& filled = report != nullptr ? *report : local;
-    filled = UploadReport{};
+bool AllChunksConfirmed(const UploadReport& report) {
+    return report.outcome == UploadOutcome::kComplete ||
+           report.outcome == UploadOutcome::kCompleteLate;
+}
+
+bool EndedByCompletionCode(const UploadReport& report) {
+    return report.outcome == UploadOutcome::kUnsupported ||
+           report.outcome == UploadOutcome::kBusy || report.outcome == UploadOutcome::kRefused;
+}
+
+std::string DescribeUpload(const UploadReport& report) {
+    const std::string code = CompletionCodeText(report.completion_code);
+    switch (report.outcome) {
+        case UploadOutcome::kComplete:
+            return Format("%u chunks, %u bytes in %ld ms", report.confirmed_chunks,
+                          report.confirmed_bytes, report.elapsed_ms);
+        case UploadOutcome::kCompleteLate:
+            return Format(
+                "the controller confirmed all %u chunks (%u bytes), the last after the %u-second "
+                "limit (%ld ms)",
+                report.confirmed_chunks, report.confirmed_bytes, kUploadTimeLimitSeconds,
+                report.elapsed_ms);
+        case UploadOutcome::kTimeLimitPassed:
+            return Format("%u-second limit passed at chunk %u of %u (%ld ms)",
+                          kUploadTimeLimitSeconds, report.confirmed_chunks, report.chunk_count,
+                          report.elapsed_ms);
+        case UploadOutcome::kNothingToSend:
+            return "nothing to send";
+        case UploadOutcome::kTextTooLong:
+            return Format("the text is longer than %u bytes; nothing sent",
+                          kMaxCertificateTextLength);
+        case UploadOutcome::kLibraryFailure:
+            return Format("the IPMI library did not complete the command at offset %u (chunk %u of %u)",
+                          report.offset, EndingChunk(report), report.chunk_count);
+        case UploadOutcome::kStopped:
+            return Format("stopped at offset %u (chunk %u of %u)", report.offset,
+                          EndingChunk(report), report.chunk_count);
+        case UploadOutcome::kUnsupported:
+            return Format("not supported by the controller at offset %u (chunk %u of %u): "
+                          "completion code %s",
+                          report.offset, EndingChunk(report), report.chunk_count, code.c_str());
+        case UploadOutcome::kBusy:
+            return Format("controller busy at offset %u (chunk %u of %u): completion code %s "
+                          "after the IPMI library's retries",
+                          report.offset, EndingChunk(report), report.chunk_count, code.c_str());
+        case UploadOutcome::kRefused:
+            return Format("refused at offset %u (chunk %u of %u): completion code %s",
+                          report.offset, EndingChunk(report), report.chunk_count, code.c_str());
+    }
+    return "unknown outcome";
+}
+
+int32_t DispatchResult(const UploadReport& report) {
+    switch (report.outcome) {
+        case UploadOutcome::kComplete:
+            return kUploadOk;
+        case UploadOutcome::kCompleteLate:
+        case UploadOutcome::kTimeLimitPassed:
+            return kUploadTimeLimitExceeded;
+        case UploadOutcome::kNothingToSend:
+            return kUploadNothingToSend;
+        case UploadOutcome::kTextTooLong:
+            return kUploadTextTooLong;
+        case UploadOutcome::kLibraryFailure:
+        case UploadOutcome::kStopped:
+            return kUploadLibraryFailure;
+        case UploadOutcome::kUnsupported:
+            return kUploadUnsupported;
+        case UploadOutcome::kBusy:
+        case UploadOutcome::kRefused:
+            return report.completion_code;  // unchanged, as the controller gave it
+    }
+    return kUploadLibraryFailure;
+}
+
+UploadReport UploadText(const uint8_t* text, uint32_t length, const UploadHooks& hooks) {
+    UploadReport report;
     const auto began = std::chrono::steady_clock::now();
-    filled.result = Upload(text, length, hooks, filled);
-    filled.elapsed_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+    Upload(text, length, hooks, report);
+    report.elapsed_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - began)
                                               .count());
-    if (hooks.log_outcome) LogOutcome(filled);
-    return filled.result;
+    if (hooks.log_outcome) {
+        if (report.outcome == UploadOutcome::kComplete) {
+            vek::platform::LogEvent(LOG_INFO, "upload finished: %s",
+                                    DescribeUpload(report).c_str());
+        } else {
+            vek::platform::LogEvent(LOG_ERR, "upload failed: %s", DescribeUpload(report).c_str());
+        }
+    }
+    return report;
 }
 
 }  // namespace vek::transfer
 
 VEK_EXPORT int32_t HXKRVEKClientCertDispatch(const uint8_t* text, uint32_t length) {
-    return vek::transfer::UploadText(text, length, vek::transfer::UploadHooks{}, nullptr);
+    return vek::transfer::DispatchResult(
+        vek::transfer::UploadText(text, length, vek::transfer::UploadHooks{}));
 }

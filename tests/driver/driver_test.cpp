@@ -60,7 +60,7 @@ TEST_F(DriverTest, AnyOtherCommandLineFailsAndTouchesNothing) {
         const ProcessResult result = Run(command_line);
         EXPECT_EQ(result.exit_status, 255) << shown;
         EXPECT_EQ(result.standard_output, "") << shown;
-        EXPECT_EQ(result.standard_error, "") << shown;
+        EXPECT_EQ(result.standard_error, "usage: vekcertprov -install | -delete\n") << shown;
         EXPECT_EQ(ReadFile(Bundle()), "an earlier bundle") << shown;
         EXPECT_FALSE(FileExists(Ini())) << shown;
     }

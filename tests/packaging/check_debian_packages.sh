@@ -11,11 +11,12 @@
 # usage: check_debian_packages.sh <cpack> <CPackConfig.cmake> <scratch dir>
 #                                 <run-time search path> <platform libdir>
 #                                 <source dir> <bundle path> <agent dir> <sanitizers>
+#                                 <state dir>
 # The bundle's password comes in VEK_BUNDLE_PASSWORD.
 set -u -o pipefail
 
 readonly cpack=$1 cpack_config=$2 scratch=$3 expected_runpath=$4 platform_libdir=$5
-readonly source_dir=$6 bundle_path=$7 agent_dir=$8 sanitizers=${9:-}
+readonly source_dir=$6 bundle_path=$7 agent_dir=$8 sanitizers=${9:-} state_dir=${10}
 readonly tool_package=vekcertprov standins_package=vekcertprov-standins
 readonly platform_sonames=(libkrsupt.so.3 libkrvekkcs.so.3)
 
@@ -68,8 +69,11 @@ libdir=${platform_libdir#/}
 
 grep -qx 'usr/sbin/vekcertprov' <<<"$tool_files" || fail "$tool_package lacks usr/sbin/vekcertprov"
 [[ -x $scratch/root/usr/sbin/vekcertprov ]] || fail "usr/sbin/vekcertprov is not executable"
-grep -qx 'usr/share/man/man8/vekcertprov.8.gz' <<<"$tool_files" \
-  || fail "$tool_package lacks usr/share/man/man8/vekcertprov.8.gz"
+for program in vekcertprov vekcertprov-status; do
+  grep -qx "usr/sbin/$program" <<<"$tool_files" || fail "$tool_package lacks usr/sbin/$program"
+  grep -qx "usr/share/man/man8/$program.8.gz" <<<"$tool_files" \
+    || fail "$tool_package lacks usr/share/man/man8/$program.8.gz"
+done
 # The tool package carries the program, its documentation and its lintian
 # overrides, nothing else.
 stray=$(grep -vE '^usr/(sbin|share/man|share/doc|share/lintian/overrides)/' <<<"$tool_files")
@@ -84,6 +88,9 @@ package_directory() {
 }
 [[ $(package_directory "$tool_package" "$bundle_directory") == "drwx------ root/root" ]] \
   || fail "$tool_package does not ship $bundle_directory as drwx------ root/root: '$(package_directory "$tool_package" "$bundle_directory")'"
+# The run record's directory is readable by monitoring.
+[[ $(package_directory "$tool_package" "$state_dir") == "drwxr-xr-x root/root" ]] \
+  || fail "$tool_package does not ship $state_dir as drwxr-xr-x root/root: '$(package_directory "$tool_package" "$state_dir")'"
 [[ $(package_directory "$standins_package" "$agent_dir/ini") == "drwxr-xr-x root/root" ]] \
   || fail "$standins_package does not ship $agent_dir/ini as drwxr-xr-x root/root"
 
@@ -103,18 +110,25 @@ for package in "$tool_package" "$standins_package"; do
     && fail "$package: a maintainer script calls ldconfig"
 done
 
-man_page=$scratch/root/usr/share/man/man8/vekcertprov.8.gz
-if gzip -t "$man_page" 2>/dev/null; then
-  zcat "$man_page" | grep -q '^\.TH VEKCERTPROV 8 ' || fail "the man page has no .TH VEKCERTPROV 8 header"
-  for section in SYNOPSIS MODES 'THE PROBE' 'EXIT STATUS' FILES ENVIRONMENT; do
-    zcat "$man_page" | grep -qx "\.SH \"\{0,1\}$section\"\{0,1\}" || fail "the man page has no $section section"
+# Each man page: its header, its sections, and no complaint from groff.
+check_man_page() {
+  local page=$1 title=$2
+  shift 2
+  local man_page=$scratch/root/usr/share/man/man8/$page.8.gz section warnings
+  if ! gzip -t "$man_page" 2>/dev/null; then
+    fail "the man page $page.8 is not a valid gzip file"
+    return
+  fi
+  zcat "$man_page" | grep -q "^\.TH $title 8 " || fail "the man page $page.8 has no .TH $title 8 header"
+  for section in "$@"; do
+    zcat "$man_page" | grep -qx "\.SH \"\{0,1\}$section\"\{0,1\}" || fail "the man page $page.8 has no $section section"
   done
   # groff reports every malformed request with -ww; a clean page prints nothing.
   warnings=$(zcat "$man_page" | groff -t -man -ww -z 2>&1)
-  [[ -z $warnings ]] || fail "groff warns about the man page: $warnings"
-else
-  fail "the man page is not a valid gzip file"
-fi
+  [[ -z $warnings ]] || fail "groff warns about the man page $page.8: $warnings"
+}
+check_man_page vekcertprov VEKCERTPROV SYNOPSIS MODES 'THE PROBE' 'EXIT STATUS' FILES ENVIRONMENT 'RUN RECORD'
+check_man_page vekcertprov-status VEKCERTPROV-STATUS SYNOPSIS VERDICTS OUTPUT 'EXIT STATUS' FILES
 
 for soname in "${platform_sonames[@]}"; do
   grep -qx "$libdir/$soname" <<<"$standins_files" || fail "$standins_package lacks $libdir/$soname"
@@ -379,7 +393,7 @@ else
       -i "${deb_of[$standins_package]}" "${deb_of[$tool_package]}" >>"$scratch/dpkg.out" 2>&1
   }
   install_packages || fail "dpkg could not install the packages: $(tail -5 "$scratch/dpkg.out")"
-  for library in $(LD_LIBRARY_PATH="$installed$platform_libdir" ldd "$tool_in_root" \
+  for library in $(LD_LIBRARY_PATH="$installed$platform_libdir" ldd "$tool_in_root" "$installed/usr/sbin/vekcertprov-status" \
                      "$installed$platform_libdir"/lib*.so.* 2>/dev/null \
                      | grep -oE '/[^ ]+' | grep -v "^$installed" | grep -v ':$' | sort -u); do
     [[ -e $installed$library ]] || cp -L --parents "$library" "$installed/"
@@ -425,6 +439,13 @@ else
         -passin env:VEK_BUNDLE_PASSWORD 2>/dev/null | openssl x509 2>/dev/null)
       [[ -n $bundle_certificate && $bundle_certificate == "$(cat "$simulator_stored" 2>/dev/null)" ]] \
         || fail "the controller does not hold the certificate of the installed tool's bundle"
+      [[ $(stat -c '%a %U' "$installed$state_dir/last-run.json" 2>/dev/null) == "644 root" ]] \
+        || fail "the installed tool left no run record $state_dir/last-run.json of mode 644"
+      # The installed status program finds the record, the bundle and the flag.
+      env -i PATH=/bin ${sanitizers:+ASAN_OPTIONS=detect_leaks=0} \
+        "${run_in_root[@]}" /usr/sbin/vekcertprov-status >"$scratch/installed-status.log" 2>&1
+      status=$?
+      [[ $status -eq 0 ]] || fail "the installed vekcertprov-status exited with $status: $(cat "$scratch/installed-status.log")"
     fi
     kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null
   else
@@ -448,6 +469,7 @@ else
   dpkg --root="$installed" --force-depends --log="$scratch/dpkg.log" --purge "$tool_package" \
     >>"$scratch/dpkg.out" 2>&1 || fail "dpkg could not purge $tool_package again"
   [[ -e $installed$bundle_directory ]] && fail "after purge the empty $bundle_directory is still there"
+  [[ -e $installed$state_dir ]] && fail "after purge $state_dir is still there"
   [[ -d $installed$agent_dir/ini ]] || fail "purging $tool_package removed the stand-ins' $agent_dir/ini"
 fi
 

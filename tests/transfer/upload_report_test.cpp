@@ -1,19 +1,24 @@
-// What the upload tells the driver: how much the controller accepted, where
-// and why it stopped, and the two hooks (stop between chunks, first chunk
-// accepted), against the scripted IPMI command library.
+// What the upload tells the driver: how it ended, how much the controller
+// confirmed, where it stopped, the words for it, and the two hooks (stop,
+// every chunk confirmed), against the scripted IPMI command library.
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "support/scripted_ipmi_library.h"
 #include "transfer/client_cert_upload.h"
+#include "transfer/completion_codes.h"
 #include "transfer/transfer.h"
 
 namespace vek::test {
 namespace {
 
+using vek::transfer::DescribeUpload;
+using vek::transfer::DispatchResult;
 using vek::transfer::UploadHooks;
+using vek::transfer::UploadOutcome;
 using vek::transfer::UploadReport;
 using vek::transfer::UploadText;
 
@@ -24,11 +29,13 @@ struct ReportCase {
     const char* name;
     std::vector<uint16_t> statuses;
     std::vector<uint8_t> codes;
-    int32_t result;
-    uint32_t accepted_chunks;
-    uint32_t accepted_bytes;
-    uint32_t failed_offset;
-    bool exchanged;
+    UploadOutcome outcome;
+    int32_t dispatch_result;
+    uint32_t confirmed_chunks;
+    uint32_t confirmed_bytes;
+    uint32_t offset;
+    bool controller_answered;
+    const char* words;  // DescribeUpload contains this
 };
 
 void PrintTo(const ReportCase& c, std::ostream* os) {
@@ -40,84 +47,152 @@ class UploadReportTest : public ::testing::TestWithParam<ReportCase> {
     void SetUp() override { ResetScriptedIpmi(); }
 };
 
-TEST_P(UploadReportTest, TellsWhatWasAccepted) {
+TEST_P(UploadReportTest, TellsHowItEndedAndWhatWasConfirmed) {
     const ReportCase& c = GetParam();
     SetResponder([&c](IpmiCommandRecord& record, size_t index) -> uint16_t {
         record.data[2] = c.codes[index];
         return c.statuses[index];
     });
-    int first_accepted_calls = 0;
+    int confirmed_calls = 0;
+    size_t calls_when_confirmed = 0;
     UploadHooks hooks;
-    hooks.first_chunk_accepted = [&] { ++first_accepted_calls; };
+    hooks.all_chunks_confirmed = [&] {
+        ++confirmed_calls;
+        calls_when_confirmed = RecordedCalls().size();
+    };
     hooks.log_outcome = false;
     const std::vector<uint8_t> text(kTextLength, 'A');
-    UploadReport report;
-    EXPECT_EQ(UploadText(text.data(), kTextLength, hooks, &report), c.result);
-    EXPECT_EQ(report.result, c.result);
+    const UploadReport report = UploadText(text.data(), kTextLength, hooks);
+    EXPECT_EQ(report.outcome, c.outcome);
+    EXPECT_EQ(DispatchResult(report), c.dispatch_result);
     EXPECT_EQ(report.chunk_count, 3u);
-    EXPECT_EQ(report.accepted_chunks, c.accepted_chunks);
-    EXPECT_EQ(report.accepted_bytes, c.accepted_bytes);
-    EXPECT_EQ(report.exchanged, c.exchanged);
-    if (c.result != kUploadOk) {
-        EXPECT_EQ(report.failed_offset, c.failed_offset);
+    EXPECT_EQ(report.confirmed_chunks, c.confirmed_chunks);
+    EXPECT_EQ(report.confirmed_bytes, c.confirmed_bytes);
+    EXPECT_EQ(report.controller_answered, c.controller_answered);
+    if (c.outcome != UploadOutcome::kComplete) {
+        EXPECT_EQ(report.offset, c.offset);
     }
-    EXPECT_EQ(first_accepted_calls, c.accepted_chunks > 0 ? 1 : 0);
+    EXPECT_NE(DescribeUpload(report).find(c.words), std::string::npos) << DescribeUpload(report);
+    // Only a whole certificate is confirmed, and the hook hears of it at once.
+    EXPECT_EQ(confirmed_calls, c.confirmed_chunks == 3 ? 1 : 0);
+    if (confirmed_calls == 1) {
+        EXPECT_EQ(calls_when_confirmed, 3u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, UploadReportTest,
     ::testing::Values(
-        ReportCase{"AllAccepted", {1, 1, 1}, {0, 0, 0}, kUploadOk, 3, 60, 0, true},
-        ReportCase{"FirstRefused", {1}, {0xD4}, 0xD4, 0, 0, 0, true},
-        ReportCase{"SecondRefused", {1, 1}, {0, 0xCC}, 0xCC, 1, 25, 25, true},
-        ReportCase{
-            "UnsupportedOnTheLast", {1, 1, 1}, {0, 0, 0xC1}, kUploadUnsupported, 2, 50, 50, true},
-        ReportCase{"LibraryFailsAtOnce", {0}, {0}, kUploadLibraryFailure, 0, 0, 0, false},
-        ReportCase{"LibraryFailsOnTheLast",
-                   {1, 1, 0},
-                   {0, 0, 0},
-                   kUploadLibraryFailure,
-                   2,
-                   50,
-                   50,
-                   false}),
+        ReportCase{"AllConfirmed", {1, 1, 1}, {0, 0, 0}, UploadOutcome::kComplete, kUploadOk, 3,
+                   60, 0, true, "3 chunks, 60 bytes in "},
+        ReportCase{"FirstRefused", {1}, {0xD4}, UploadOutcome::kRefused, 0xD4, 0, 0, 0, true,
+                   "refused at offset 0 (chunk 1 of 3): completion code 0xD4 (Insufficient "
+                   "privilege level)"},
+        ReportCase{"SecondRefused", {1, 1}, {0, 0xCC}, UploadOutcome::kRefused, 0xCC, 1, 25, 25,
+                   true, "completion code 0xCC (Invalid data field in request)"},
+        // 0x02 is the controller's code, not the time limit, whatever the integer says.
+        ReportCase{"CodeTwoIsARefusal", {1, 1}, {0, 0x02}, UploadOutcome::kRefused,
+                   kUploadTimeLimitExceeded, 1, 25, 25, true, "completion code 0x02"},
+        ReportCase{"BusyAfterTheRetries", {1, 1}, {0, 0xC0}, UploadOutcome::kBusy, 0xC0, 1, 25,
+                   25, true, "controller busy at offset 25 (chunk 2 of 3)"},
+        ReportCase{"UnsupportedOnTheLast", {1, 1, 1}, {0, 0, 0xC1}, UploadOutcome::kUnsupported,
+                   kUploadUnsupported, 2, 50, 50, true, "not supported by the controller"},
+        ReportCase{"LibraryFailsAtOnce", {0}, {0}, UploadOutcome::kLibraryFailure,
+                   kUploadLibraryFailure, 0, 0, 0, false,
+                   "the IPMI library did not complete the command at offset 0 (chunk 1 of 3)"},
+        ReportCase{"LibraryFailsOnTheLast", {1, 1, 0}, {0, 0, 0}, UploadOutcome::kLibraryFailure,
+                   kUploadLibraryFailure, 2, 50, 50, true, "at offset 50 (chunk 3 of 3)"}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
-TEST(UploadStopTest, StopRequestEndsTheUploadBetweenChunks) {
-    ResetScriptedIpmi();
-    SetResponder(AnswerAll(0));
-    UploadHooks hooks;
-    hooks.stop_requested = [] { return RecordedCalls().size() == 2; };
-    hooks.log_outcome = false;
-    const std::vector<uint8_t> text(kTextLength, 'A');
-    UploadReport report;
-    EXPECT_EQ(UploadText(text.data(), kTextLength, hooks, &report), kUploadLibraryFailure);
-    EXPECT_TRUE(report.stopped);
-    EXPECT_EQ(report.accepted_chunks, 2u);
-    EXPECT_EQ(report.failed_offset, 50u);
-    EXPECT_EQ(RecordedCalls().size(), 2u);
+// A stop between chunks, and a stop that interrupted the library's wait (it
+// then fails the command), both end as kStopped.
+TEST(UploadStopTest, StopBetweenChunksOrDuringACommandIsAStop) {
+    for (const bool during_command : {false, true}) {
+        SCOPED_TRACE(during_command ? "during a command" : "between chunks");
+        ResetScriptedIpmi();
+        bool stop = false;
+        SetResponder([&](IpmiCommandRecord& record, size_t index) -> uint16_t {
+            record.data[2] = 0;
+            if (index == 2) {
+                stop = true;
+                return during_command ? 0 : 1;
+            }
+            return 1;
+        });
+        UploadHooks hooks;
+        hooks.stop_requested = [&] { return stop; };
+        hooks.log_outcome = false;
+        const std::vector<uint8_t> text(100, 'A');  // four chunks
+        const UploadReport report = UploadText(text.data(), 100, hooks);
+        EXPECT_EQ(report.outcome, UploadOutcome::kStopped);
+        EXPECT_EQ(DispatchResult(report), kUploadLibraryFailure);
+        EXPECT_EQ(report.confirmed_chunks, during_command ? 2u : 3u);
+        EXPECT_EQ(report.offset, during_command ? 50u : 75u);
+        EXPECT_EQ(RecordedCalls().size(), 3u);
+    }
 }
 
-TEST(UploadStopTest, TimeLimitIsReportedApartFromCompletionCode2) {
+struct LateCase {
+    const char* name;
+    std::vector<int64_t> seconds_after_each_call;
+    UploadOutcome outcome;
+    bool all_confirmed_hook;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UploadLateTest : public ::testing::TestWithParam<LateCase> {};
+
+// Past the limit on the last chunk the controller holds the whole text: that
+// is told apart from a limit passed midway, and from completion code 0x02.
+TEST_P(UploadLateTest, LastChunkLateIsAWholeCertificate) {
+    const LateCase& c = GetParam();
     ResetScriptedIpmi();
     int64_t now = kScriptedStartTime;
     SetClock([&now] { return now; });
-    SetResponder([&now](IpmiCommandRecord& record, size_t) -> uint16_t {
-        now += 61;
+    SetResponder([&now, &c](IpmiCommandRecord& record, size_t index) -> uint16_t {
+        now = kScriptedStartTime + c.seconds_after_each_call[index];
         record.data[2] = 0;
         return 1;
     });
-    const std::vector<uint8_t> text(kTextLength, 'A');
-    UploadReport report;
+    bool hook_called = false;
     UploadHooks hooks;
+    hooks.all_chunks_confirmed = [&] { hook_called = true; };
     hooks.log_outcome = false;
-    EXPECT_EQ(UploadText(text.data(), kTextLength, hooks, &report), kUploadTimeLimitExceeded);
-    EXPECT_TRUE(report.time_limit_passed);
+    const std::vector<uint8_t> text(75, 'A');  // three chunks
+    const UploadReport report = UploadText(text.data(), 75, hooks);
+    EXPECT_EQ(report.outcome, c.outcome);
+    EXPECT_EQ(hook_called, c.all_confirmed_hook);
+    EXPECT_EQ(vek::transfer::AllChunksConfirmed(report), c.all_confirmed_hook);
+    if (c.outcome != UploadOutcome::kComplete) {
+        EXPECT_EQ(DispatchResult(report), kUploadTimeLimitExceeded);
+    }
+}
 
-    ResetScriptedIpmi();
-    SetResponder(AnswerAll(0x02));
-    EXPECT_EQ(UploadText(text.data(), kTextLength, hooks, &report), kUploadTimeLimitExceeded);
-    EXPECT_FALSE(report.time_limit_passed);
+INSTANTIATE_TEST_SUITE_P(
+    Clock, UploadLateTest,
+    ::testing::Values(LateCase{"InTime", {0, 30, 60}, UploadOutcome::kComplete, true},
+                      LateCase{"LastAt61Seconds", {0, 30, 61}, UploadOutcome::kCompleteLate, true},
+                      LateCase{"MiddleAt61Seconds",
+                               {0, 61, 61},
+                               UploadOutcome::kTimeLimitPassed,
+                               false}),
+    [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
+
+// Every generic code from 0xC0 to 0xD6, and 0xFF, has its own name; the
+// other ranges are named by their kind.
+TEST(CompletionCodeNameTest, GenericCodesAreNamedAndRangesByKind) {
+    for (int code = 0xC0; code <= 0xD6; ++code) {
+        const std::string name = vek::transfer::CompletionCodeName(static_cast<uint8_t>(code));
+        EXPECT_EQ(name.find("code"), std::string::npos) << std::hex << code << ": " << name;
+    }
+    EXPECT_STREQ(vek::transfer::CompletionCodeName(0xFF), "Unspecified error");
+    EXPECT_STREQ(vek::transfer::CompletionCodeName(0x03), "device-specific (OEM) code");
+    EXPECT_STREQ(vek::transfer::CompletionCodeName(0x80), "command-specific code");
+    EXPECT_STREQ(vek::transfer::CompletionCodeName(0xE0), "reserved code");
+    EXPECT_EQ(vek::transfer::CompletionCodeText(0xCC), "0xCC (Invalid data field in request)");
 }
 
 }  // namespace
