@@ -40,13 +40,16 @@ FAULTS = {
     "silent": SILENT,
 }
 HEALTHY = [name for name, fault in FAULTS.items() if fault is None]
-# What the first rollout must report for the faulty ones:
-# verdict, outcome, failed stage, class.
+# What the first rollout must report for the faulty ones: verdict, outcome,
+# failed stage, class. Only 0xC1 or 0x03 to the probe stops a run, so the
+# busy and the silent controller fail at the upload's first chunk; where no
+# command of the run was ever answered, the library's bare "not completed"
+# is taken for settings to fix.
 FIRST_ROLLOUT = {
     "refusing": ("CRITICAL", "failed", "upload", "controller-refused"),
-    "busy": ("CRITICAL", "failed", "probe", "retry-later"),
+    "busy": ("CRITICAL", "failed", "upload", "retry-later"),
     "unsupported": ("WARNING", "unsupported", None, None),
-    "silent": ("CRITICAL", "failed", "probe", "retry-later"),
+    "silent": ("CRITICAL", "failed", "upload", "fix-settings"),
 }
 
 
@@ -345,7 +348,7 @@ def scenario(fleet):
     before = fleet.snapshot()
     finished, report = fleet.rollout("check mode", "--check", "-e", "vekcertprov_force=true")
     check(fleet.snapshot() == before, "check mode changed a server or a controller")
-    check(all(line["would_run"] and not line["ran"] for line in report.values()),
+    check(all(line.get("would_run") and not line.get("ran") for line in report.values()),
           "check mode: the report does not say what would run")
 
     # 5. Force rotates every server: each controller holds a new certificate.

@@ -85,10 +85,11 @@ def server_line(server, result):
         return {"server": server, "verdict": NOT_REACHED, "outcome": None, "failed_stage": None,
                 "class": None, "reason": "no result from this server (unreachable, failed "
                 "before provisioning, or not reached before the rollout stopped)",
-                "fingerprint": None, "expiry": None, "ran": False, "provisioned": False}
+                "fingerprint": None, "expiry": None, "ran": False, "would_run": False,
+                "provisioned": False}
     line = {"server": server}
     for key in ("verdict", "outcome", "failed_stage", "class", "reason", "fingerprint", "expiry",
-                "summary", "verdict_before", "ran", "provisioned"):
+                "summary", "bundle", "verdict_before", "ran", "would_run", "provisioned"):
         line[key] = result.get(key)
     return line
 

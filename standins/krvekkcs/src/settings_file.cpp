@@ -11,10 +11,6 @@
 
 #include "log.h"
 
-#ifndef VEK_KRVEKKCS_SETTINGS_FILE
-#error "VEK_KRVEKKCS_SETTINGS_FILE must name the settings file"
-#endif
-
 namespace krvekkcs {
 namespace {
 
@@ -90,10 +86,6 @@ std::optional<std::string> ReadWhole(const std::string& path, bool& missing) {
 }
 
 }  // namespace
-
-const char* SettingsFilePath() {
-    return VEK_KRVEKKCS_SETTINGS_FILE;
-}
 
 std::optional<SettingsFileValues> ReadSettingsFile(const std::string& path) {
     bool missing = false;

@@ -11,7 +11,9 @@
 
 namespace krvekkcs {
 
-// Where the shipped library looks (build setting VEK_KRVEKKCS_SETTINGS_FILE).
+// Where the library looks (settings_file_path.cpp): the shipped library at
+// the build setting VEK_KRVEKKCS_SETTINGS_FILE, the tests' copy at a path
+// relative to the working directory, so that no host's file reaches a test.
 const char* SettingsFilePath();
 
 // Files larger than this are refused: a settings file is a handful of lines.
