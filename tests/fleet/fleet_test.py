@@ -182,6 +182,8 @@ class Fleet:
         os.makedirs(collections)
         os.symlink(os.path.join(self.arguments.source_dir, "ansible"), os.path.join(collections, "vek"))
         os.makedirs(os.path.join(self.scratch, "home"))
+        with open(os.path.join(self.scratch, "ansible.cfg"), "w") as configuration:
+            configuration.write("[defaults]\n")
         os.makedirs(os.path.join(self.scratch, "report"))
 
     def write_inventory(self):
@@ -210,14 +212,20 @@ class Fleet:
     # --- a rollout ----------------------------------------------------------
 
     def rollout(self, what, *extra):
-        environment = dict(os.environ, HOME=os.path.join(self.scratch, "home"),
+        # Only the test's own Ansible settings: no ANSIBLE_* of the caller, and a
+        # configuration file of its own in place of /etc/ansible/ansible.cfg.
+        environment = dict((name, value) for name, value in os.environ.items()
+                           if not name.startswith(("ANSIBLE_", "KRVEKKCS_")))
+        environment.update(HOME=os.path.join(self.scratch, "home"),
+                           ANSIBLE_CONFIG=os.path.join(self.scratch, "ansible.cfg"),
                            ANSIBLE_COLLECTIONS_PATH=os.path.join(self.scratch, "collections"),
                            ANSIBLE_LOCAL_TEMP=os.path.join(self.scratch, "home", "tmp"),
+                           # Where a module is copied when it is not piped: in
+                           # the scratch directory here, inside the root for a
+                           # server.
+                           ANSIBLE_REMOTE_TEMP=os.path.join(self.scratch, "home", "remote-tmp"),
                            ANSIBLE_NOCOLOR="1", ANSIBLE_FORKS="8", ANSIBLE_RETRY_FILES_ENABLED="0",
                            ANSIBLE_HOST_KEY_CHECKING="0")
-        for name in list(environment):
-            if name.startswith("KRVEKKCS_"):
-                del environment[name]
         finished = run(["ansible-playbook", "-i", self.write_inventory(), "quibro.vek.rollout",
                         "-e", "vekcertprov_max_fail_percentage=100",
                         "-e", "vekcertprov_report_directory=" + os.path.join(self.scratch, "report")]

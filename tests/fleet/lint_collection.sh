@@ -12,5 +12,8 @@ command -v ansible-lint >/dev/null || { echo "FAIL: ansible-lint is needed (scri
 rm -rf -- "$scratch" && mkdir -p -- "$scratch/collections/ansible_collections/quibro" "$scratch/home" || exit 1
 ln -s "$collection" "$scratch/collections/ansible_collections/quibro/vek"
 cd "$collection" || exit 1
-HOME=$scratch/home XDG_CACHE_HOME=$scratch/home/.cache ANSIBLE_COLLECTIONS_PATH=$scratch/collections \
+# Only these settings: none of the caller's ANSIBLE_*, no /etc/ansible/ansible.cfg.
+while IFS= read -r name; do unset "$name"; done < <(compgen -e | grep '^ANSIBLE_')
+: >"$scratch/ansible.cfg"
+ANSIBLE_CONFIG=$scratch/ansible.cfg HOME=$scratch/home XDG_CACHE_HOME=$scratch/home/.cache ANSIBLE_COLLECTIONS_PATH=$scratch/collections \
   ANSIBLE_LOCAL_TEMP=$scratch/home/tmp NO_COLOR=1 ansible-lint --nocolor
