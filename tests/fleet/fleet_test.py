@@ -14,6 +14,7 @@ overlay mounts cannot run here. Mounts and simulators are always cleaned up.
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import shutil
@@ -175,9 +176,14 @@ class Fleet:
         self.debs = self.build_packages()
         self.roots = {name: self.mount_server(name) for name in FAULTS}
         self.silent_port = free_port(self.arguments.source_dir)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.arguments.parallel_starts) as pool:
+            started = [pool.submit(self.start_controller, name)
+                       for name, fault in FAULTS.items() if fault is not SILENT]
+            for controller in started:
+                controller.result()
         for name, fault in FAULTS.items():
             if fault is not SILENT:
-                self.start_controller(name).write_faults(fault)
+                self.controllers[name].write_faults(fault)
         collections = os.path.join(self.scratch, "collections", "ansible_collections", "quibro")
         os.makedirs(collections)
         os.symlink(os.path.join(self.arguments.source_dir, "ansible"), os.path.join(collections, "vek"))
@@ -211,7 +217,7 @@ class Fleet:
 
     # --- a rollout ----------------------------------------------------------
 
-    def rollout(self, what, *extra):
+    def ansible_environment(self, forks):
         # Only the test's own Ansible settings: no ANSIBLE_* of the caller, and a
         # configuration file of its own in place of /etc/ansible/ansible.cfg.
         environment = dict((name, value) for name, value in os.environ.items()
@@ -224,8 +230,12 @@ class Fleet:
                            # the scratch directory here, inside the root for a
                            # server.
                            ANSIBLE_REMOTE_TEMP=os.path.join(self.scratch, "home", "remote-tmp"),
-                           ANSIBLE_NOCOLOR="1", ANSIBLE_FORKS="8", ANSIBLE_RETRY_FILES_ENABLED="0",
+                           ANSIBLE_NOCOLOR="1", ANSIBLE_FORKS=str(forks), ANSIBLE_RETRY_FILES_ENABLED="0",
                            ANSIBLE_HOST_KEY_CHECKING="0")
+        return environment
+
+    def rollout(self, what, *extra):
+        environment = self.ansible_environment(forks=8)
         finished = run(["ansible-playbook", "-i", self.write_inventory(), "quibro.vek.rollout",
                         "-e", "vekcertprov_max_fail_percentage=100",
                         "-e", "vekcertprov_report_directory=" + os.path.join(self.scratch, "report")]
@@ -398,6 +408,7 @@ def main():
     for option in ("--scratch", "--base-root", "--source-dir", "--module", "--cpack", "--cpack-config"):
         parser.add_argument(option, required=True)
     arguments = parser.parse_args()
+    arguments.parallel_starts = 1
     for name in ("scratch", "base_root", "source_dir", "module", "cpack_config"):
         setattr(arguments, name, os.path.abspath(getattr(arguments, name)))
     if "/test-scratch/" not in arguments.scratch + "/":
