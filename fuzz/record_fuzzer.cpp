@@ -33,9 +33,9 @@ bool SameFacts(const vek::record::RunRecord& a, const vek::record::RunRecord& b)
     return a.mode == b.mode && a.started == b.started && a.finished == b.finished &&
            a.duration_ms == b.duration_ms && a.outcome == b.outcome &&
            a.exit_status == b.exit_status && a.failed_stage == b.failed_stage &&
-           a.failure_class == b.failure_class && a.bundle == b.bundle &&
-           a.ini_flag == b.ini_flag && a.completion_code == b.completion_code &&
-           a.offset == b.offset && same_certificate(a.certificate, b.certificate) &&
+           a.failure_class == b.failure_class && a.bundle == b.bundle && a.ini_flag == b.ini_flag &&
+           a.completion_code == b.completion_code && a.offset == b.offset &&
+           same_certificate(a.certificate, b.certificate) &&
            same_confirmed(a.confirmed, b.confirmed);
 }
 
@@ -56,13 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Strings that are not UTF-8 are replaced on writing, so only records
     // whose texts survive that compare whole; all must read back.
-    const vek::record::RecordRead again = vek::record::ParseRecord(vek::record::SerializeRecord(record));
+    const vek::record::RecordRead again =
+        vek::record::ParseRecord(vek::record::SerializeRecord(record));
     FUZZ_CHECK(again.state == vek::record::RecordState::kFound);
     FUZZ_CHECK(again.record->mode == record.mode && again.record->outcome == record.outcome &&
                again.record->bundle == record.bundle &&
                again.record->confirmed.has_value() == record.confirmed.has_value());
-    if (again.record->reason == record.reason && again.record->tool_version == record.tool_version &&
-        again.record->ini_reason == record.ini_reason && again.record->failed_stage == record.failed_stage &&
+    if (again.record->reason == record.reason &&
+        again.record->tool_version == record.tool_version &&
+        again.record->ini_reason == record.ini_reason &&
+        again.record->failed_stage == record.failed_stage &&
         again.record->failure_class == record.failure_class)
         FUZZ_CHECK(SameFacts(*again.record, record));
     return 0;

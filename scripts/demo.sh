@@ -66,6 +66,10 @@ fi
 echo
 echo "== The agent's INI file ($demo/agent/ini/krvekdy32.ini)"
 cat "$demo/agent/ini/krvekdy32.ini" 2>/dev/null || echo "(none)"
+echo
+echo "== vekcertprov-status: the run record ($demo/var/lib/vekcertprov/last-run.json), bundle and flag"
+env LD_LIBRARY_PATH="$build/standins/krsupt" KRSUPT_AGENT_DIR="$demo/agent" \
+  "$build/src/vekcertprov-status" || status=1
 
 tls_url=https://127.0.0.1:$tls_endpoint_port/
 server_certificate=$demo/agent/controller-server-certificate.pem

@@ -1,9 +1,9 @@
 #include "config/tls_capability_reading.h"
 
+#include <strings.h>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
 
 #include "config/agent_ini_path.h"
 #include "platform/system_log.h"
@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kSection = "Tavik TLS Capability";
 constexpr const char* kKey = "TLSCapable";
-constexpr std::streamsize kMostIniBytes = 1024 * 1024;
+constexpr std::streamsize kMostIniBytes = std::streamsize{1024} * 1024;
 
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -42,8 +42,8 @@ std::optional<std::string> TlsCapabilityIn(const std::string& ini_text) {
         if (content.empty() || content[0] == ';' || content[0] == '#') continue;
         if (content[0] == '[') {
             const auto end = content.find(']');
-            in_section = end != std::string::npos &&
-                         SameName(Trimmed(content.substr(1, end - 1)), kSection);
+            in_section =
+                end != std::string::npos && SameName(Trimmed(content.substr(1, end - 1)), kSection);
             continue;
         }
         const auto equals = line.find('=');
@@ -61,14 +61,14 @@ TlsCapabilityReading ReadTlsCapability() {
     int32_t library_status = 0;
     if (AgentIniPath(&reading.ini_path, &library_status) != AgentIniLookup::kFound) {
         reading.ini_path.clear();
-        reading.reason = "the agent's directory is unknown (status " +
-                         std::to_string(library_status) + ")";
+        reading.reason =
+            "the agent's directory is unknown (status " + std::to_string(library_status) + ")";
         return reading;
     }
     std::ifstream file(reading.ini_path, std::ios::binary);
     if (!file) {
-        reading.reason = "cannot open " + reading.ini_path + ": " +
-                         vek::platform::ErrnoText(errno).c_str();
+        reading.reason =
+            "cannot open " + reading.ini_path + ": " + vek::platform::ErrnoText(errno).c_str();
         return reading;
     }
     std::string text(static_cast<size_t>(kMostIniBytes) + 1, '\0');

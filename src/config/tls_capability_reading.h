@@ -8,9 +8,9 @@
 namespace vek::config {
 
 struct TlsCapabilityReading {
-    std::string ini_path;               // empty when the agent's directory is unknown
-    std::optional<std::string> value;   // of "TLSCapable"; nullopt when not set
-    std::string reason;                 // why there is no value
+    std::string ini_path;              // empty when the agent's directory is unknown
+    std::optional<std::string> value;  // of "TLSCapable"; nullopt when not set
+    std::string reason;                // why there is no value
 };
 
 // The flag as the host support library's INI syntax reads: section and key

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -28,7 +29,7 @@ using vek::certificate::Pkcs12Ptr;
 using vek::certificate::X509Ptr;
 
 // A bundle of one key and one certificate is a few kilobytes.
-constexpr size_t kMostBundleBytes = 1024 * 1024;
+constexpr size_t kMostBundleBytes = size_t{1024} * 1024;
 
 std::string BioText(BIO* bio) {
     char* data = nullptr;
@@ -46,6 +47,8 @@ std::optional<std::string> TimeText(const ASN1_TIME* time) {
 }
 
 BundleRead Failed(BundleState state, std::string reason) {
+    // The reason says it all; OpenSSL's queue is not left for a later caller to misread.
+    ERR_clear_error();
     BundleRead read;
     read.state = state;
     read.reason = std::move(reason);
@@ -84,9 +87,8 @@ std::optional<CertificateFacts> FactsOf(X509* certificate) {
     facts.not_after = *not_after;
     // One line, RFC 2253; bytes beyond ASCII escaped, so the text is plain.
     const BioPtr subject(BIO_new(BIO_s_mem()));
-    if (!subject ||
-        X509_NAME_print_ex(subject.get(), X509_get_subject_name(certificate), 0,
-                           XN_FLAG_RFC2253) < 0)
+    if (!subject || X509_NAME_print_ex(subject.get(), X509_get_subject_name(certificate), 0,
+                                       XN_FLAG_RFC2253) < 0)
         return std::nullopt;
     facts.subject = BioText(subject.get());
     if (facts.sha256.empty() || facts.serial.empty()) return std::nullopt;

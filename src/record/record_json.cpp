@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -19,24 +20,19 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::array<const char*, 2> kModes = {"install", "delete"};
 constexpr std::array<const char*, 3> kOutcomes = {"success", "unsupported", "failed"};
-constexpr std::array<const char*, 5> kBundleStates = {"new", "previous restored", "removed",
-                                                      "none", "unchanged"};
+constexpr std::array<const char*, 5> kBundleStates = {"new", "previous restored", "removed", "none",
+                                                      "unchanged"};
 constexpr std::array<const char*, 3> kIniFlagStates = {"set", "not set", "not written"};
 
 template <size_t N>
 bool IsOneOf(const std::string& value, const std::array<const char*, N>& words) {
-    for (const char* word : words) {
-        if (value == word) return true;
-    }
-    return false;
+    return std::any_of(words.begin(), words.end(), [&](const char* word) { return value == word; });
 }
 
 bool IsLowercaseSha256(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 Json OptionalText(const std::optional<std::string>& text) {
@@ -121,11 +117,21 @@ class FieldReader {
     std::string problem_;
 };
 
-bool IsMode(const std::string& value) { return IsOneOf(value, kModes); }
-bool IsOutcome(const std::string& value) { return IsOneOf(value, kOutcomes); }
-bool IsBundleState(const std::string& value) { return IsOneOf(value, kBundleStates); }
-bool IsIniFlagState(const std::string& value) { return IsOneOf(value, kIniFlagStates); }
-bool IsSha256(const std::string& value) { return IsLowercaseSha256(value); }
+bool IsMode(const std::string& value) {
+    return IsOneOf(value, kModes);
+}
+bool IsOutcome(const std::string& value) {
+    return IsOneOf(value, kOutcomes);
+}
+bool IsBundleState(const std::string& value) {
+    return IsOneOf(value, kBundleStates);
+}
+bool IsIniFlagState(const std::string& value) {
+    return IsOneOf(value, kIniFlagStates);
+}
+bool IsSha256(const std::string& value) {
+    return IsLowercaseSha256(value);
+}
 
 RecordRead Malformed(std::string reason) {
     RecordRead read;
@@ -269,8 +275,9 @@ RecordRead ReadRecord(const std::string& path) {
     if (descriptor.get() < 0) {
         const int error = errno;
         read.state = error == ENOENT ? RecordState::kMissing : RecordState::kUnreadable;
-        read.reason = (error == ENOENT ? "no record at " : "cannot open the record " + path + ": ") +
-                      (error == ENOENT ? path : vek::platform::ErrnoText(error).c_str());
+        read.reason =
+            (error == ENOENT ? "no record at " : "cannot open the record " + path + ": ") +
+            (error == ENOENT ? path : vek::platform::ErrnoText(error).c_str());
         return read;
     }
     struct stat status {};
@@ -288,8 +295,8 @@ RecordRead ReadRecord(const std::string& path) {
         if (length < 0) {
             if (errno == EINTR) continue;
             read.state = RecordState::kUnreadable;
-            read.reason = "cannot read the record " + path + ": " +
-                          vek::platform::ErrnoText(errno).c_str();
+            read.reason =
+                "cannot read the record " + path + ": " + vek::platform::ErrnoText(errno).c_str();
             return read;
         }
         if (length == 0) break;

@@ -45,8 +45,8 @@ struct RunRecord {
     std::string bundle;    // "new", "previous restored", "removed", "none", "unchanged"
     std::string ini_flag;  // "set", "not set", "not written"
     std::optional<std::string> ini_reason;
-    std::optional<uint8_t> completion_code;  // of a refused command
-    std::optional<uint32_t> offset;          // of a refused command
+    std::optional<uint8_t> completion_code;       // of a refused command
+    std::optional<uint32_t> offset;               // of a refused command
     std::optional<CertificateFacts> certificate;  // left at the bundle path
     std::optional<ConfirmedCertificate> confirmed;
 };
@@ -75,7 +75,7 @@ const char* StateDirectory();
 std::string RecordPath();
 
 // The most a record file may hold; a larger one is not read.
-constexpr size_t kMostRecordBytes = 64 * 1024;
+constexpr size_t kMostRecordBytes = size_t{64} * 1024;
 
 enum class RecordState {
     kFound,
@@ -91,7 +91,7 @@ const char* RecordStateName(RecordState state);
 
 struct RecordRead {
     RecordState state = RecordState::kMissing;
-    std::string reason;  // why it is not kFound, for a status line
+    std::string reason;               // why it is not kFound, for a status line
     std::optional<RunRecord> record;  // with kFound only
 };
 

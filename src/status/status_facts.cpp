@@ -9,8 +9,7 @@ StatusFacts GatherFacts() {
     facts.record_path = vek::record::RecordPath();
     facts.record = vek::record::ReadRecord(facts.record_path);
     facts.bundle_path = vek::certificate::BundlePath();
-    facts.bundle =
-        vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
+    facts.bundle = vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
     facts.ini = vek::config::ReadTlsCapability();
     return facts;
 }

@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
         std::fputs(text.c_str(), stdout);
         return static_cast<int>(verdict.level);
     }
-    const vek::certificate::FileReplacement written = vek::certificate::ReplaceFile(
-        options.output, kOutputMode, [&](std::FILE* file) {
+    const vek::certificate::FileReplacement written =
+        vek::certificate::ReplaceFile(options.output, kOutputMode, [&](std::FILE* file) {
             return std::fwrite(text.data(), 1, text.size(), file) == text.size();
         });
     if (written != vek::certificate::FileReplacement::kReplaced) {

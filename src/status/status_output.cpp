@@ -93,8 +93,7 @@ std::string JsonText(const Verdict& verdict, const StatusFacts& facts) {
             {"bundle", run->bundle},
             {"ini_flag", run->ini_flag},
             {"ini_reason", OptionalText(run->ini_reason)},
-            {"completion_code",
-             run->completion_code ? Json(*run->completion_code) : Json(nullptr)},
+            {"completion_code", run->completion_code ? Json(*run->completion_code) : Json(nullptr)},
             {"offset", run->offset ? Json(*run->offset) : Json(nullptr)},
         };
         if (run->confirmed)

@@ -8,7 +8,7 @@ namespace {
 using vek::record::BundleState;
 using vek::record::RecordState;
 
-constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
+constexpr int64_t kSecondsPerDay = int64_t{24} * 60 * 60;
 
 // Worst first: a credential that is known to be broken, then one that
 // cannot be judged, then one that is in place with a flaw.
@@ -38,7 +38,8 @@ std::string LastRunWords(const vek::record::RunRecord& run) {
 }
 
 int64_t FloorDays(int64_t seconds) {
-    return seconds >= 0 ? seconds / kSecondsPerDay : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
+    return seconds >= 0 ? seconds / kSecondsPerDay
+                        : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
 
     std::string expiry;
     if (certificate) {
-        const std::optional<int64_t> not_after = vek::record::ParseRfc3339Utc(certificate->not_after);
+        const std::optional<int64_t> not_after =
+            vek::record::ParseRfc3339Utc(certificate->not_after);
         if (not_after) {
             const int64_t left = *not_after - now_seconds;
             verdict.days_left = FloorDays(left);
@@ -108,23 +110,25 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
                     "the bundle's certificate is not the one the controller confirmed on " +
                         run->confirmed->time);
         } else if (run->outcome == "failed") {
-            add(Level::kCritical,
-                "no certificate was ever confirmed by the controller and the " + LastRunWords(*run));
+            add(Level::kCritical, "no certificate was ever confirmed by the controller and the " +
+                                      LastRunWords(*run));
         } else if (!unsupported_only && certificate) {
             add(Level::kCritical, "no certificate was ever confirmed by the controller");
         }
         if (run->outcome == "unsupported") {
-            add(Level::kWarning, "the controller does not support certificate provisioning "
-                                 "(last run " + run->finished + ")");
+            add(Level::kWarning,
+                "the controller does not support certificate provisioning "
+                "(last run " +
+                    run->finished + ")");
         } else if (run->outcome == "failed" && run->confirmed) {
             add(Level::kWarning, LastRunWords(*run));
         }
     }
 
     if (!unsupported_only && (!facts.ini.value || *facts.ini.value != "TRUE")) {
-        add(Level::kWarning, facts.ini.value ? "TLSCapable is \"" + *facts.ini.value + "\" in " +
-                                                   facts.ini.ini_path
-                                             : facts.ini.reason);
+        add(Level::kWarning,
+            facts.ini.value ? "TLSCapable is \"" + *facts.ini.value + "\" in " + facts.ini.ini_path
+                            : facts.ini.reason);
     }
 
     std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {

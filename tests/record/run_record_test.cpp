@@ -49,7 +49,8 @@ std::string RecordText(const std::string& field = "", const std::string& replace
     const auto at = text.find(key);
     EXPECT_NE(at, std::string::npos) << field;
     const auto value = at + key.size();
-    const auto end = text[value] == '{' ? text.find('}', value) + 1 : text.find_first_of(",\n", value);
+    const auto end =
+        text[value] == '{' ? text.find('}', value) + 1 : text.find_first_of(",\n", value);
     text.replace(at + key.size(), end - at - key.size(), replacement);
     return text;
 }
@@ -77,8 +78,7 @@ TEST(RecordReaderTest, EachKindOfBadTextHasItsState) {
         {"outcome null", RecordText("outcome", "null"), RecordState::kMalformed},
         {"time with offset", RecordText("finished", "\"2026-12-21T07:15:10+01:00\""),
          RecordState::kMalformed},
-        {"no such day", RecordText("started", "\"2026-02-30T00:00:00Z\""),
-         RecordState::kMalformed},
+        {"no such day", RecordText("started", "\"2026-02-30T00:00:00Z\""), RecordState::kMalformed},
         {"exit status beyond a byte", RecordText("exit_status", "256"), RecordState::kMalformed},
         {"negative duration", RecordText("duration_ms", "-1"), RecordState::kMalformed},
         {"completion code beyond a byte", RecordText("completion_code", "256"),
@@ -88,8 +88,8 @@ TEST(RecordReaderTest, EachKindOfBadTextHasItsState) {
         {"reason a number", RecordText("reason", "5"), RecordState::kMalformed},
         {"certificate a text", RecordText("certificate", "\"PEM\""), RecordState::kMalformed},
         {"confirmed null", RecordText("confirmed", "null"), RecordState::kFound},
-        {"fingerprint in upper case",
-         RecordText("sha256", "\"" + std::string(64, 'A') + "\""), RecordState::kMalformed},
+        {"fingerprint in upper case", RecordText("sha256", "\"" + std::string(64, 'A') + "\""),
+         RecordState::kMalformed},
         {"too large", RecordText() + std::string(record::kMostRecordBytes, ' '),
          RecordState::kTooLarge},
         {"deep nesting", std::string(20000, '[') + std::string(20000, ']'),
@@ -124,7 +124,8 @@ TEST(RecordReaderTest, WrittenRecordReadsBackFieldForField) {
 TEST(RecordReaderTest, FileAtTheCapIsReadAndOneByteMoreIsNot) {
     ScratchDirectory scratch;
     const std::string text = RecordText();
-    WriteFile(scratch / "at-cap.json", text + std::string(record::kMostRecordBytes - text.size(), ' '));
+    WriteFile(scratch / "at-cap.json",
+              text + std::string(record::kMostRecordBytes - text.size(), ' '));
     WriteFile(scratch / "over-cap.json",
               text + std::string(record::kMostRecordBytes - text.size() + 1, ' '));
     EXPECT_EQ(record::ReadRecord(scratch / "at-cap.json").state, RecordState::kFound);
@@ -139,8 +140,9 @@ TEST(Rfc3339Test, WrittenTimesReadBackAndOtherShapesDoNot) {
         EXPECT_EQ(record::ParseRfc3339Utc(record::Rfc3339Utc(seconds)), seconds);
     }
     EXPECT_EQ(record::Rfc3339Utc(1798006508), "2026-12-23T06:15:08Z");
-    for (const char* text : {"", "2026-12-21 06:15:08Z", "2026-12-21T06:15:08", "2026-13-01T00:00:00Z",
-                             "2026-12-21T24:00:00Z", "2026-12-21T06:15:08.5Z", "+026-12-21T06:15:08Z"}) {
+    for (const char* text :
+         {"", "2026-12-21 06:15:08Z", "2026-12-21T06:15:08", "2026-13-01T00:00:00Z",
+          "2026-12-21T24:00:00Z", "2026-12-21T06:15:08.5Z", "+026-12-21T06:15:08Z"}) {
         EXPECT_FALSE(record::ParseRfc3339Utc(text)) << text;
     }
 }
@@ -167,7 +169,8 @@ class RecordWriterTest : public SharedKeyAndCertificateTest {
 TEST_F(RecordWriterTest, RecordDescribesTheBundleAsOpensslDoes) {
     WriteBundle(scratch_ / "rceclient.p12");
     const mode_t saved_umask = umask(077);
-    record::RecordRunAt(SuccessfulRun(), scratch_ / "rceclient.p12", scratch_ / "state/dir/last-run.json");
+    record::RecordRunAt(SuccessfulRun(), scratch_ / "rceclient.p12",
+                        scratch_ / "state/dir/last-run.json");
     umask(saved_umask);
 
     struct stat status {};
@@ -239,7 +242,8 @@ TEST_F(RecordWriterTest, RecordThatCannotBeWrittenChangesNothingElse) {
     WriteBundle(scratch_ / "rceclient.p12");
     const std::string bundle = ReadFile(scratch_ / "rceclient.p12");
     WriteFile(scratch_ / "state", "a file where the directory belongs");
-    record::RecordRunAt(SuccessfulRun(), scratch_ / "rceclient.p12", scratch_ / "state/last-run.json");
+    record::RecordRunAt(SuccessfulRun(), scratch_ / "rceclient.p12",
+                        scratch_ / "state/last-run.json");
     EXPECT_EQ(ReadFile(scratch_ / "rceclient.p12"), bundle);
     EXPECT_EQ(ReadFile(scratch_ / "state"), "a file where the directory belongs");
     EXPECT_EQ(scratch_.Entries(), (std::set<std::string>{"rceclient.p12", "state"}));

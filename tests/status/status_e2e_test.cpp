@@ -94,7 +94,8 @@ class StatusHost {
                            "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem "
                            "-out certificate.pem -subj /CN=by-hand -days 30 2>/dev/null && "
                            "openssl pkcs12 -export -in certificate.pem -inkey key.pem "
-                           "-passout pass:qupa -out '" + path + "'"),
+                           "-passout pass:qupa -out '" +
+                           path + "'"),
                   0);
     }
 
@@ -134,9 +135,13 @@ struct HostState {
     double days = 0;  // the status program's wall clock, days from now
 };
 
-std::ostream& operator<<(std::ostream& out, const HostState& state) { return out << state.name; }
+std::ostream& operator<<(std::ostream& out, const HostState& state) {
+    return out << state.name;
+}
 
-int Install(StatusHost& host) { return host.Tool("-install").exit_status; }
+int Install(StatusHost& host) {
+    return host.Tool("-install").exit_status;
+}
 
 int InstallRefusedAt(StatusHost& host, uint16_t offset) {
     ControllerFaults faults;
@@ -153,30 +158,47 @@ int InstallUnsupported(StatusHost& host) {
     return Install(host);
 }
 
-const Fields kSuccess = {{"mode", "install"}, {"outcome", "success"}, {"exit_status", 0},
-                         {"failed_stage", nullptr}, {"class", nullptr}, {"bundle", "new"},
-                         {"ini_flag", "set"}, {"completion_code", nullptr}};
+const Fields kSuccess = {{"mode", "install"},       {"outcome", "success"},      {"exit_status", 0},
+                         {"failed_stage", nullptr}, {"class", nullptr},          {"bundle", "new"},
+                         {"ini_flag", "set"},       {"completion_code", nullptr}};
 
 const std::vector<HostState> kHostStates = {
     {"success", Install, kSuccess, "OK", "", true},
-    {"unsupported", InstallUnsupported,
+    {"unsupported",
+     InstallUnsupported,
      {{"outcome", "unsupported"}, {"exit_status", 0}, {"ini_flag", "not written"}},
-     "WARNING", "does not support certificate provisioning", false},
+     "WARNING",
+     "does not support certificate provisioning",
+     false},
     {"refused_mid_upload_without_previous_credential",
      [](StatusHost& host) { return InstallRefusedAt(host, 50); },
-     {{"outcome", "failed"}, {"exit_status", 255}, {"failed_stage", "upload"},
-      {"class", "controller-refused"}, {"completion_code", 0xD4}, {"offset", 50},
-      {"bundle", "removed"}, {"ini_flag", "not written"}},
-     "CRITICAL", "no bundle", false},
+     {{"outcome", "failed"},
+      {"exit_status", 255},
+      {"failed_stage", "upload"},
+      {"class", "controller-refused"},
+      {"completion_code", 0xD4},
+      {"offset", 50},
+      {"bundle", "removed"},
+      {"ini_flag", "not written"}},
+     "CRITICAL",
+     "no bundle",
+     false},
     {"refused_mid_upload_with_previous_credential",
      [](StatusHost& host) {
          if (Install(host) != 0) return -1;
          return InstallRefusedAt(host, 50);
      },
-     {{"outcome", "failed"}, {"exit_status", 255}, {"failed_stage", "upload"},
-      {"class", "controller-refused"}, {"completion_code", 0xD4}, {"offset", 50},
-      {"bundle", "previous restored"}, {"ini_flag", "not written"}},
-     "WARNING", "failed at upload", true},
+     {{"outcome", "failed"},
+      {"exit_status", 255},
+      {"failed_stage", "upload"},
+      {"class", "controller-refused"},
+      {"completion_code", 0xD4},
+      {"offset", 50},
+      {"bundle", "previous restored"},
+      {"ini_flag", "not written"}},
+     "WARNING",
+     "failed at upload",
+     true},
     {"ini_write_failed",
      [](StatusHost& host) {
          // A directory where the INI file belongs: the upload succeeds, the flag cannot be set.
@@ -184,7 +206,9 @@ const std::vector<HostState> kHostStates = {
          return Install(host);
      },
      {{"outcome", "success"}, {"exit_status", 0}, {"bundle", "new"}, {"ini_flag", "not set"}},
-     "WARNING", "krvekdy32.ini", true},
+     "WARNING",
+     "krvekdy32.ini",
+     true},
     {"bundle_replaced_by_hand",
      [](StatusHost& host) {
          const int status = Install(host);
@@ -206,8 +230,7 @@ const std::vector<HostState> kHostStates = {
          return status;
      },
      kSuccess, "CRITICAL", "is not PKCS#12", false},
-    {"certificate_expired", Install, kSuccess, "CRITICAL", "certificate expired on", true,
-     3660},
+    {"certificate_expired", Install, kSuccess, "CRITICAL", "certificate expired on", true, 3660},
     {"certificate_expiring", Install, kSuccess, "WARNING", "expires within 30 days", true, 3640},
     // The kept copy's removal failed after a successful run (as with EIO):
     // the copy of the earlier bundle stays. The next run, which the controller
@@ -220,9 +243,14 @@ const std::vector<HostState> kHostStates = {
          WriteFile(host.KeptCopy(), earlier);
          return InstallRefusedAt(host, 0);
      },
-     {{"outcome", "failed"}, {"failed_stage", "upload"}, {"completion_code", 0xD4},
-      {"offset", 0}, {"bundle", "previous restored"}},
-     "WARNING", "failed at upload", true},
+     {{"outcome", "failed"},
+      {"failed_stage", "upload"},
+      {"completion_code", 0xD4},
+      {"offset", 0},
+      {"bundle", "previous restored"}},
+     "WARNING",
+     "failed at upload",
+     true},
     // A stale copy of another bundle, then a controller answering 0xC1: the
     // run changes nothing, so the bundle must stay the confirmed one.
     {"stale_copy_then_unsupported",
@@ -232,7 +260,9 @@ const std::vector<HostState> kHostStates = {
          return InstallUnsupported(host);
      },
      {{"outcome", "unsupported"}, {"exit_status", 0}, {"bundle", "unchanged"}},
-     "WARNING", "does not support certificate provisioning", true},
+     "WARNING",
+     "does not support certificate provisioning",
+     true},
 };
 
 class HostStateTest : public ::testing::TestWithParam<HostState> {};
@@ -410,11 +440,11 @@ class NodeExporter {
   public:
     NodeExporter(const std::string& directory, const std::string& log) {
         port_ = FreeLoopbackPort();
-        pid_ = StartHelperProgram({VEK_NODE_EXPORTER_PATH,
-                                   "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                   "--collector.disable-defaults", "--collector.textfile",
-                                   "--collector.textfile.directory=" + directory},
-                                  log);
+        pid_ = StartHelperProgram(
+            {VEK_NODE_EXPORTER_PATH, "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+             "--collector.disable-defaults", "--collector.textfile",
+             "--collector.textfile.directory=" + directory},
+            log);
     }
     ~NodeExporter() { TerminateAndReap(pid_, std::chrono::seconds(10)); }
     NodeExporter(const NodeExporter&) = delete;
@@ -423,8 +453,8 @@ class NodeExporter {
     // /metrics through curl; empty while node_exporter is not up yet (it is
     // given up to 20 s to start listening).
     std::string Scrape() const {
-        const std::string command = std::string(VEK_CURL_PATH) + " -sf http://127.0.0.1:" +
-                                    std::to_string(port_) + "/metrics";
+        const std::string command = std::string(VEK_CURL_PATH) +
+                                    " -sf http://127.0.0.1:" + std::to_string(port_) + "/metrics";
         for (int attempt = 0; attempt < 200; ++attempt) {
             std::string page;
             if (RunShell(command, &page) == 0 && !page.empty()) return page;
@@ -445,7 +475,8 @@ TEST(NodeExporterTest, PrometheusOutputIsScrapedWithItsValues) {
     ASSERT_EQ(answer["verdict"], "OK") << answer.dump(2);
     const std::string textfiles = host.scratch() / "textfiles";
     MakeDirectories(textfiles);
-    ASSERT_EQ(host.Status({"--prometheus", "--output", textfiles + "/vekcertprov.prom"}).exit_status, 0);
+    ASSERT_EQ(
+        host.Status({"--prometheus", "--output", textfiles + "/vekcertprov.prom"}).exit_status, 0);
 
     NodeExporter exporter(textfiles, host.scratch() / "node-exporter.log");
     std::map<std::string, double> samples = Samples(exporter.Scrape());
@@ -456,7 +487,8 @@ TEST(NodeExporterTest, PrometheusOutputIsScrapedWithItsValues) {
     EXPECT_EQ(samples.at("node_textfile_scrape_error"), 0);
     EXPECT_EQ(samples.at("vekcertprov_status"), 0);
     EXPECT_EQ(samples.at("vekcertprov_last_run_success"), 1);
-    EXPECT_EQ(samples.at("vekcertprov_last_run_timestamp_seconds"), seconds(answer["last_run"]["finished"]));
+    EXPECT_EQ(samples.at("vekcertprov_last_run_timestamp_seconds"),
+              seconds(answer["last_run"]["finished"]));
     EXPECT_EQ(samples.at("vekcertprov_certificate_expiry_timestamp_seconds"),
               seconds(answer["certificate"]["not_after"]));
     EXPECT_EQ(samples.at("vekcertprov_last_confirmed_timestamp_seconds"),
@@ -465,7 +497,8 @@ TEST(NodeExporterTest, PrometheusOutputIsScrapedWithItsValues) {
     // A CRITICAL host is scraped as such, and a file node_exporter cannot
     // parse shows as its scrape error: the check above is not blind.
     unlink(host.Bundle().c_str());
-    EXPECT_EQ(host.Status({"--prometheus", "--output", textfiles + "/vekcertprov.prom"}).exit_status, 2);
+    EXPECT_EQ(
+        host.Status({"--prometheus", "--output", textfiles + "/vekcertprov.prom"}).exit_status, 2);
     WriteFile(textfiles + "/broken.prom", "vekcertprov_status{ 1\n");
     samples = Samples(exporter.Scrape());
     EXPECT_EQ(samples.at("node_textfile_scrape_error"), 1);

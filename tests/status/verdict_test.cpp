@@ -116,8 +116,7 @@ TEST(VerdictTest, EachHostStateHasItsVerdictAndReason) {
          "bundle problem"},
         {"flag not TRUE", flag_false, Level::kWarning, "TLSCapable is \"FALSE\""},
         {"record malformed", no_record, Level::kUnknown, "no usable record"},
-        {"record malformed and no bundle", no_record_no_bundle, Level::kCritical,
-         "bundle problem"},
+        {"record malformed and no bundle", no_record_no_bundle, Level::kCritical, "bundle problem"},
         {"bundle not readable by this user", no_permission, Level::kUnknown, "bundle problem"},
     };
     for (const Case& c : cases) {
@@ -136,14 +135,16 @@ TEST(VerdictTest, EachHostStateHasItsVerdictAndReason) {
             EXPECT_EQ(verdict.summary.find(verdict.problems.front().text), 0u) << c.name;
         }
         const std::string line = status::PluginText(verdict, facts);
-        EXPECT_EQ(line.rfind(std::string("VEKCERTPROV ") + status::LevelName(c.level) + " - ", 0), 0u)
+        EXPECT_EQ(line.rfind(std::string("VEKCERTPROV ") + status::LevelName(c.level) + " - ", 0),
+                  0u)
             << c.name;
     }
     // A failed run whose credential stayed in place is said with when and why.
-    EXPECT_NE(status::Judge(FactsOf(failed_never_confirmed), kNow, 30).summary.find(
-                  "no certificate was ever confirmed by the controller and the last run "
-                  "(install, 2026-12-23T06:15:00Z) failed at upload"),
-              std::string::npos);
+    EXPECT_NE(
+        status::Judge(FactsOf(failed_never_confirmed), kNow, 30)
+            .summary.find("no certificate was ever confirmed by the controller and the last run "
+                          "(install, 2026-12-23T06:15:00Z) failed at upload"),
+        std::string::npos);
 }
 
 TEST(VerdictTest, DaysLeftAreWholeDaysRoundedDown) {
@@ -179,7 +180,8 @@ TEST(TlsCapabilityReadingTest, FlagIsReadAsTheIniWriterWritesIt) {
     };
     const std::vector<Case> cases = {
         {"plain", "[Tavik TLS Capability]\nTLSCapable=TRUE\n", "TRUE"},
-        {"other letter case and blanks", "[ tavik tls capability ]\n  tlscapable =  TRUE\n", "TRUE"},
+        {"other letter case and blanks", "[ tavik tls capability ]\n  tlscapable =  TRUE\n",
+         "TRUE"},
         {"CRLF and a byte order mark", "\xEF\xBB\xBF[Tavik TLS Capability]\r\nTLSCapable=TRUE\r\n",
          "TRUE"},
         {"trailing blank kept", "[Tavik TLS Capability]\nTLSCapable=TRUE \n", "TRUE "},
