@@ -9,8 +9,10 @@ For each N, on fresh servers: the peer; the collection's first rollout with
 its default batches (a canary of 1, 10 %, the rest); the same in one batch;
 then, on the servers the default rollout provisioned, a second rollout in
 which every server is OK. Each run: wall time, CPU time of the run's
-processes, peak memory (proportional set size) of ansible-playbook and
-everything below it, and the report play's time. Prints one line per run and
+processes (control node and servers alike: here they share the machine) and
+of ansible-playbook's main process alone, peak memory (proportional set
+size) of ansible-playbook and everything below it, the report play's time
+and the machine's load average. Prints one line per run and
 the target ratios, and writes every figure to --output as JSON."""
 
 import argparse
@@ -65,16 +67,29 @@ def proportional_set_size(pids):
     return total
 
 
-class MemorySampler(threading.Thread):
-    """Peak PSS of a process tree, sampled every half second."""
+def own_cpu_seconds(pid):
+    """User and system time of the process itself, not of its children."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Sampler(threading.Thread):
+    """Every half second: the peak PSS of a process tree, and the CPU time of
+    its root alone (ansible-playbook's main process, which runs the strategy
+    for every server on one core)."""
 
     def __init__(self, pid):
         super().__init__(daemon=True)
-        self.pid, self.peak, self.done = pid, 0, threading.Event()
+        self.pid, self.peak, self.main_cpu, self.done = pid, 0, 0.0, threading.Event()
 
     def run(self):
         while not self.done.wait(0.5):
             self.peak = max(self.peak, proportional_set_size(descendants(self.pid)))
+            self.main_cpu = own_cpu_seconds(self.pid) or self.main_cpu
 
 
 def seconds(text):
@@ -84,6 +99,7 @@ def seconds(text):
 def timed_playbook(fleet, playbook, *extra):
     environment = fleet.ansible_environment(forks=FORKS)
     environment["ANSIBLE_STDOUT_CALLBACK"] = "ansible.posix.json"
+    load_before = os.getloadavg()[0]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
     process = subprocess.Popen(["ansible-playbook", "-i", fleet.write_inventory(), playbook,
@@ -91,7 +107,7 @@ def timed_playbook(fleet, playbook, *extra):
                                 "-e", "vekcertprov_max_fail_percentage=100"] + list(extra),
                                env=environment, cwd=fleet.scratch, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
-    sampler = MemorySampler(process.pid)
+    sampler = Sampler(process.pid)
     sampler.start()
     output, _ = process.communicate()
     wall = time.monotonic() - started
@@ -100,7 +116,11 @@ def timed_playbook(fleet, playbook, *extra):
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     figures = {"wall_s": round(wall, 2), "exit_status": process.returncode,
                "cpu_s": round(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime, 1),
-               "peak_pss_mib": round(sampler.peak / 2**20), "report_play_s": None, "failed": None}
+               "main_cpu_s": round(sampler.main_cpu, 1),
+               "peak_pss_mib": round(sampler.peak / 2**20), "report_play_s": None, "failed": None,
+               # The machine's one-minute load average before and after: a
+               # shared machine's other work shows here.
+               "load_before": round(load_before, 1), "load_after": round(os.getloadavg()[0], 1)}
     try:
         result = json.loads(output[output.index("{"):])
         for play in result["plays"]:

@@ -317,6 +317,20 @@ def check_healthy_hold_their_bundles(fleet, names, when):
 
 
 def scenario(fleet):
+    # 0. Check mode on the new fleet: nothing installed or changed, every
+    #    server would run, and none is failed for the verdict it has before.
+    before = fleet.snapshot()
+    finished, report = fleet.rollout("check mode before the first rollout", "--check")
+    check(finished.returncode == 0, "check mode on the new fleet: ansible-playbook exited %d" % finished.returncode)
+    check(fleet.snapshot() == before, "check mode on the new fleet changed a server or a controller")
+    check(not any(os.path.exists(os.path.join(root, "usr/sbin/vekcertprov")) for root in fleet.roots.values()),
+          "check mode on the new fleet installed the tool")
+    check(sorted(report) == sorted(FAULTS) and all(line.get("would_run") and not line.get("ran")
+                                                   for line in report.values()),
+          "check mode on the new fleet: the report does not say that every server would run: %s" % report)
+    check("would run on %d (check mode)" % len(FAULTS) in finished.stdout,
+          "check mode on the new fleet: the counts do not say what would run")
+
     # 1. First rollout, at -vvv: healthy servers provisioned, faulty ones
     #    reported with their stage and class, holding no credential.
     finished, report = fleet.rollout("first rollout", "-vvv")

@@ -21,7 +21,9 @@ description:
   - Sets the fact C(vekcertprov_result) with the verdict, the last run's
     outcome, failed stage, class and reason, and the certificate's
     fingerprint and expiry.
-  - In check mode only reads the state and says what it would run.
+  - In check mode only reads the state and says what it would run; where the
+    status program is not installed yet, the verdict is UNKNOWN and the run
+    would happen.
   - Never returns or logs the password, a key or a bundle.
 author:
   - Quibro Vek host agent team (@quibro)
@@ -183,6 +185,12 @@ def remove_file(module, path):
 
 
 def read_status(module, command):
+    if not os.path.exists(command) and module.check_mode:
+        # A check-mode rollout installs nothing, so on a new server there is
+        # no status program yet: what would run is then the whole rollout.
+        words = "%s is not installed yet" % command
+        return {"verdict": "UNKNOWN", "summary": words, "problems": [words], "record": "missing",
+                "last_run": None, "certificate": None, "confirmed": None, "ini_flag": None}
     if not os.path.exists(command):
         module.fail_json(msg="%s is not installed; install the vekcertprov package first" % command)
     rc, out, err = module.run_command([command, "--json"], environ_update={"LC_ALL": "C"})

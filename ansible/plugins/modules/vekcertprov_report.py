@@ -170,6 +170,9 @@ def main():
     summary.append("verdicts: " + ", ".join("%s %d" % item for item in counts["verdict"].items()))
     summary.append("failed runs by class: " + (", ".join("%s %d" % item for item in counts["class"].items())
                                                or "none"))
+    would_run = sum(1 for line in lines if line.get("would_run") and not line.get("ran"))
+    summary.append("vekcertprov -install ran on %d servers" % sum(1 for line in lines if line.get("ran"))
+                   + ("; would run on %d (check mode)" % would_run if would_run else ""))
     module.exit_json(changed=False, counts=counts, total=len(lines), summary=summary,
                      json_path=module.params["json_path"], markdown_path=module.params["markdown_path"])
 
