@@ -46,6 +46,9 @@ if ((want_test)); then
     dpkg-dev file groff-base lintian busybox-static
     # the in-band test: a QEMU guest with a KCS interface
     qemu-system-x86 linux-image-amd64
+    # the fleet test: the Ansible collection, its lint, and the servers' base
+    # root (community.general, with the chroot connection, comes with ansible)
+    ansible ansible-lint debootstrap
   )
 fi
 

@@ -107,7 +107,7 @@ std::string TestToolPath() {
 
 std::string StandinLibraryPath() {
     return std::string(VEK_BINARY_DIR) + "/standins/krsupt:" + VEK_BINARY_DIR +
-           "/standins/krvekkcs";
+           "/standins/krvekkcs/test-copy";
 }
 
 }  // namespace vek::test

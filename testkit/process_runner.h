@@ -23,7 +23,8 @@ struct ProcessOptions {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// The test copy of the tool and the directory of the build tree's stand-in libraries.
+// The test copy of the tool, and the directories of the build tree's stand-in
+// libraries (the IPMI library's tests' copy, which reads no host settings file).
 std::string TestToolPath();
 std::string StandinLibraryPath();
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "settings_file.h"
 #include "vek/descriptor.h"
 
 namespace krvekkcs {
@@ -74,7 +75,7 @@ std::optional<Settings> ReadSettings(const EnvironmentLookup& lookup) {
 }
 
 std::optional<Settings> ReadSettingsFromEnvironment() {
-    return ReadSettings([](const char* name) { return std::getenv(name); });
+    return ReadSettingsFromEnvironmentAndFile(SettingsFilePath());
 }
 
 std::optional<std::string> ReadPasswordFile(const std::string& path) {

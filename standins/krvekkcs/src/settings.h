@@ -40,6 +40,7 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 // LAN without a host, a cipher suite or time-out that is not a number in
 // range); the reason then goes to the system log.
 std::optional<Settings> ReadSettings(const EnvironmentLookup& lookup);
+// The environment over the settings file (settings_file.h).
 std::optional<Settings> ReadSettingsFromEnvironment();
 
 // The first line of `path` without its line ending (\n or \r\n), or nothing

@@ -33,12 +33,16 @@ const std::vector<std::string> kSettingNames = {
 const std::vector<std::string> kGetDeviceId = {"40", "18", "01"};
 
 // krvekkcs_send with exactly `settings` (none inherited from the test's environment).
+// It runs in `working_directory` when given (where the tests' copy of the
+// library looks for etc/opt/quibro/krvekkcs.conf).
 ProcessResult Send(const std::map<std::string, std::string>& settings,
-                   const std::vector<std::string>& arguments, int timeout_seconds = 60) {
+                   const std::vector<std::string>& arguments, int timeout_seconds = 60,
+                   const std::string& working_directory = {}) {
     ProcessOptions options;
     options.unset_environment = kSettingNames;
     options.environment = settings;
     options.timeout_seconds = timeout_seconds;
+    options.working_directory = working_directory;
     std::vector<std::string> argv = {KRVEKKCS_SEND_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return RunProcess(argv, options);
@@ -102,6 +106,33 @@ TEST_F(LanProcess, NoSessionMeansNoExchange) {
         const ProcessResult sent = Send(settings, {"--retries", "3", "40", "18", "01"});
         EXPECT_TRUE(NotCompleted(sent))
             << c.name << ": " << sent.standard_output << sent.standard_error;
+    }
+}
+
+// The settings file as a server keeps it, beneath the environment: the file
+// alone reaches the controller, and a variable set in the environment wins.
+TEST_F(LanProcess, SettingsFileBeneathTheEnvironment) {
+    const std::string server = directory / "server";
+    vek::test::MakeDirectories(server + "/etc/opt/quibro");
+    std::string file = "# kept by the fleet role\n";
+    for (const auto& [name, value] : controller.LibraryEnvironment()) file += name + "=" + value + "\n";
+    const std::string settings_file = server + "/etc/opt/quibro/krvekkcs.conf";
+    vek::test::WriteFile(settings_file, file);
+    ::chmod(settings_file.c_str(), 0644);
+
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> environment;
+        bool completes;
+    };
+    const std::vector<Case> cases = {
+        {"the file alone", {}, true},
+        {"an empty variable leaves the file's value", {{"KRVEKKCS_LAN_USER", ""}}, true},
+        {"the environment's user wins", {{"KRVEKKCS_LAN_USER", "nobody"}}, false},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult sent = Send(c.environment, {"--retries", "2", "40", "18", "01"}, 60, server);
+        EXPECT_EQ(Completed(sent), c.completes) << c.name << ": " << sent.standard_output << sent.standard_error;
     }
 }
 

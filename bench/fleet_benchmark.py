@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Fleet benchmark driver (bench/fleet-benchmark.sh): the collection's rollout
+against a minimal hand-written playbook (bench/fleet-peer.yml), side by side,
+on N fresh overlay servers each with its own simulated controller, forks 50.
+Uses the fleet test's set-up (tests/fleet/fleet_test.py) for servers and
+controllers, so that both measure the same fleet.
+
+For each N, on fresh servers: the peer; the collection's first rollout with
+its default batches (a canary of 1, 10 %, the rest); the same in one batch;
+then, on the servers the default rollout provisioned, a second rollout in
+which every server is OK. Each run: wall time, CPU time of the run's
+processes (control node and servers alike: here they share the machine) and
+of ansible-playbook's main process alone, peak memory (proportional set
+size) of ansible-playbook and everything below it, the report play's time
+and the machine's load average. Prints one line per run and
+the target ratios, and writes every figure to --output as JSON."""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import resource
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fleet"))
+import fleet_test  # noqa: E402
+
+FORKS = 50
+REPORT_PLAY = "Report the rollout"
+
+
+def descendants(root):
+    """Process ids of `root` and everything below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def proportional_set_size(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as rollup:
+                for line in rollup:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1]) * 1024
+                        break
+        except OSError:
+            pass
+    return total
+
+
+def own_cpu_seconds(pid):
+    """User and system time of the process itself, not of its children."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Sampler(threading.Thread):
+    """Every half second: the peak PSS of a process tree, and the CPU time of
+    its root alone (ansible-playbook's main process, which runs the strategy
+    for every server on one core)."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.main_cpu, self.done = pid, 0, 0.0, threading.Event()
+
+    def run(self):
+        while not self.done.wait(0.5):
+            self.peak = max(self.peak, proportional_set_size(descendants(self.pid)))
+            self.main_cpu = own_cpu_seconds(self.pid) or self.main_cpu
+
+
+def seconds(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+def timed_playbook(fleet, playbook, *extra):
+    environment = fleet.ansible_environment(forks=FORKS)
+    environment["ANSIBLE_STDOUT_CALLBACK"] = "ansible.posix.json"
+    load_before = os.getloadavg()[0]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.monotonic()
+    process = subprocess.Popen(["ansible-playbook", "-i", fleet.write_inventory(), playbook,
+                                "-e", "vekcertprov_report_directory=" + fleet.scratch,
+                                "-e", "vekcertprov_max_fail_percentage=100"] + list(extra),
+                               env=environment, cwd=fleet.scratch, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    sampler = Sampler(process.pid)
+    sampler.start()
+    output, _ = process.communicate()
+    wall = time.monotonic() - started
+    sampler.done.set()
+    sampler.join()
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    figures = {"wall_s": round(wall, 2), "exit_status": process.returncode,
+               "cpu_s": round(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime, 1),
+               "main_cpu_s": round(sampler.main_cpu, 1),
+               "peak_pss_mib": round(sampler.peak / 2**20), "report_play_s": None, "failed": None,
+               # The machine's one-minute load average before and after: a
+               # shared machine's other work shows here.
+               "load_before": round(load_before, 1), "load_after": round(os.getloadavg()[0], 1)}
+    try:
+        result = json.loads(output[output.index("{"):])
+        for play in result["plays"]:
+            if play["play"]["name"] == REPORT_PLAY:
+                duration = play["play"]["duration"]
+                figures["report_play_s"] = round(seconds(duration["end"]) - seconds(duration["start"]), 2)
+        figures["failed"] = sum(1 for host in result["stats"].values() if host.get("failures") or host.get("unreachable"))
+    except (ValueError, KeyError):
+        figures["log_tail"] = output[-2000:]
+    with open(os.path.join(fleet.scratch, "%s.json" % os.path.basename(playbook).replace(".", "-")), "a") as log:
+        log.write(output)
+    return figures
+
+
+def fresh_fleet(arguments, size, what):
+    fleet_test.FAULTS.clear()
+    fleet_test.FAULTS.update(("server-%03d" % index, None) for index in range(size))
+    options = argparse.Namespace(scratch=os.path.join(arguments.build, "test-scratch", "fleet-bench-" + what),
+                                 base_root=os.path.join(arguments.build, "fleet", "base-root"),
+                                 source_dir=arguments.source_dir,
+                                 module=os.path.join(arguments.build, "simulator", "vek_ipmi_sim_module.so"),
+                                 cpack="cpack", cpack_config=os.path.join(arguments.build, "CPackConfig.cmake"),
+                                 parallel_starts=8)
+    fleet = fleet_test.Fleet(options)
+    try:
+        fleet.set_up()
+    except BaseException:
+        fleet.tear_down()
+        raise
+    return fleet
+
+
+def on_fresh_fleet(arguments, size, what, runs):
+    fleet = fresh_fleet(arguments, size, what)
+    try:
+        return [timed_playbook(fleet, playbook, *extra) for playbook, extra in runs]
+    finally:
+        fleet.tear_down()
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as meminfo:
+        memory = int(meminfo.readline().split()[1]) * 1024
+    ansible = subprocess.run(["ansible", "--version"], stdout=subprocess.PIPE, text=True,
+                             check=False).stdout.splitlines()[0]
+    return {"cpu": model, "cores": os.cpu_count(), "memory_gib": round(memory / 2**30, 1),
+            "kernel": platform.release(), "python": platform.python_version(), "ansible": ansible,
+            "load_average_at_start": os.getloadavg()}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--output", required=True)
+    parser.add_argument("sizes", nargs="+", type=int)
+    arguments = parser.parse_args()
+    peer = os.path.join(arguments.source_dir, "bench", "fleet-peer.yml")
+    results = {"machine": machine(), "forks": FORKS, "runs": {}}
+    print(json.dumps(results["machine"]), flush=True)
+    for size in arguments.sizes:
+        peer_run, = on_fresh_fleet(arguments, size, "peer", [(peer, [])])
+        one_batch, = on_fresh_fleet(arguments, size, "one-batch",
+                                    [("quibro.vek.rollout", ["-e", '{"vekcertprov_serial": ["100%"]}'])])
+        first, second = on_fresh_fleet(arguments, size, "collection",
+                                       [("quibro.vek.rollout", []), ("quibro.vek.rollout", [])])
+        figures = {"peer": peer_run, "first": first, "first_one_batch": one_batch, "second": second}
+        results["runs"][str(size)] = figures
+        for name, run in figures.items():
+            print("N=%d %-15s %s" % (size, name, json.dumps(run)), flush=True)
+        print("N=%d ratios: first/peer %.2f (target <= 1), one batch/peer %.2f, second/peer %.2f "
+              "(target <= 0.5), report play %s s (target < 1)"
+              % (size, first["wall_s"] / peer_run["wall_s"], one_batch["wall_s"] / peer_run["wall_s"],
+                 second["wall_s"] / peer_run["wall_s"], second["report_play_s"]), flush=True)
+        with open(arguments.output, "w") as output:
+            json.dump(results, output, indent=2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
