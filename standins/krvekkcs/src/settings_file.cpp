@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -16,15 +17,13 @@ namespace {
 
 // The settings a file may hold: the library's own variables, nothing else.
 constexpr std::array<std::string_view, 6> kKnownNames = {
-    "KRVEKKCS_INTERFACE",         "KRVEKKCS_LAN_HOST",
-    "KRVEKKCS_LAN_USER",          "KRVEKKCS_LAN_PASSWORD_FILE",
-    "KRVEKKCS_LAN_CIPHER_SUITE",  "KRVEKKCS_LAN_SESSION_TIMEOUT_MS",
+    "KRVEKKCS_INTERFACE",         "KRVEKKCS_LAN_HOST",         "KRVEKKCS_LAN_USER",
+    "KRVEKKCS_LAN_PASSWORD_FILE", "KRVEKKCS_LAN_CIPHER_SUITE", "KRVEKKCS_LAN_SESSION_TIMEOUT_MS",
 };
 
 bool IsKnownName(std::string_view name) {
-    for (auto known : kKnownNames)
-        if (name == known) return true;
-    return false;
+    return std::any_of(kKnownNames.begin(), kKnownNames.end(),
+                       [name](std::string_view known) { return name == known; });
 }
 
 std::string_view Trim(std::string_view text) {
@@ -103,8 +102,13 @@ std::optional<SettingsFileValues> ReadSettingsFile(const std::string& path) {
         const std::string where = "line " + std::to_string(line_number);
         if (equals == std::string_view::npos) return Refuse(path, where + " is not KEY=VALUE");
         const std::string name(Trim(line.substr(0, equals)));
-        if (!IsKnownName(name)) return Refuse(path, where + ": unknown setting '" + name + "'");
-        if (line.find('\0') != std::string_view::npos) return Refuse(path, where + " holds a NUL byte");
+        if (!IsKnownName(name)) {
+            std::string reason = where;
+            reason.append(": unknown setting '").append(name).append("'");
+            return Refuse(path, reason);
+        }
+        if (line.find('\0') != std::string_view::npos)
+            return Refuse(path, where + " holds a NUL byte");
         values[name] = std::string(Trim(line.substr(equals + 1)));
     }
     return values;

@@ -17,7 +17,7 @@ namespace krvekkcs {
 const char* SettingsFilePath();
 
 // Files larger than this are refused: a settings file is a handful of lines.
-inline constexpr size_t kSettingsFileReadLimit = 64 * 1024;
+inline constexpr size_t kSettingsFileReadLimit = size_t{64} * 1024;
 
 using SettingsFileValues = std::map<std::string, std::string>;
 

@@ -115,7 +115,8 @@ TEST_F(LanProcess, SettingsFileBeneathTheEnvironment) {
     const std::string server = directory / "server";
     vek::test::MakeDirectories(server + "/etc/opt/quibro");
     std::string file = "# kept by the fleet role\n";
-    for (const auto& [name, value] : controller.LibraryEnvironment()) file += name + "=" + value + "\n";
+    for (const auto& [name, value] : controller.LibraryEnvironment())
+        file += name + "=" + value + "\n";
     const std::string settings_file = server + "/etc/opt/quibro/krvekkcs.conf";
     vek::test::WriteFile(settings_file, file);
     ::chmod(settings_file.c_str(), 0644);
@@ -131,8 +132,10 @@ TEST_F(LanProcess, SettingsFileBeneathTheEnvironment) {
         {"the environment's user wins", {{"KRVEKKCS_LAN_USER", "nobody"}}, false},
     };
     for (const Case& c : cases) {
-        const ProcessResult sent = Send(c.environment, {"--retries", "2", "40", "18", "01"}, 60, server);
-        EXPECT_EQ(Completed(sent), c.completes) << c.name << ": " << sent.standard_output << sent.standard_error;
+        const ProcessResult sent =
+            Send(c.environment, {"--retries", "2", "40", "18", "01"}, 60, server);
+        EXPECT_EQ(Completed(sent), c.completes)
+            << c.name << ": " << sent.standard_output << sent.standard_error;
     }
 }
 

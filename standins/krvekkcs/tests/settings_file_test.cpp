@@ -58,13 +58,11 @@ TEST(SettingsFile, ReadsKeyValueLines) {
     };
     const std::vector<Case> cases = {
         {"empty file", "", SettingsFileValues{}},
-        {"comments and blank lines",
-         "# written by the fleet role\n\n   \nKRVEKKCS_INTERFACE=lan\n",
+        {"comments and blank lines", "# written by the fleet role\n\n   \nKRVEKKCS_INTERFACE=lan\n",
          SettingsFileValues{{"KRVEKKCS_INTERFACE", "lan"}}},
         {"blanks around key and value, CRLF, no final newline",
          " KRVEKKCS_LAN_HOST = 10.1.2.3:623 \r\nKRVEKKCS_LAN_USER=admin",
-         SettingsFileValues{{"KRVEKKCS_LAN_HOST", "10.1.2.3:623"},
-                            {"KRVEKKCS_LAN_USER", "admin"}}},
+         SettingsFileValues{{"KRVEKKCS_LAN_HOST", "10.1.2.3:623"}, {"KRVEKKCS_LAN_USER", "admin"}}},
         {"value holding '='", "KRVEKKCS_LAN_PASSWORD_FILE=/etc/a=b\n",
          SettingsFileValues{{"KRVEKKCS_LAN_PASSWORD_FILE", "/etc/a=b"}}},
         {"the later of two lines wins", "KRVEKKCS_LAN_USER=a\nKRVEKKCS_LAN_USER=b\n",
@@ -121,10 +119,10 @@ TEST(SettingsFile, ValuesFromTheFileAreCheckedLikeTheEnvironment) {
     ScratchDirectory scratch;
     ScopedVariable interface("KRVEKKCS_INTERFACE", nullptr);
     ScopedVariable host("KRVEKKCS_LAN_HOST", nullptr);
-    EXPECT_FALSE(ReadSettingsFromEnvironmentAndFile(
-        WriteSettings(scratch, "KRVEKKCS_INTERFACE=serial\n")));
-    EXPECT_FALSE(ReadSettingsFromEnvironmentAndFile(
-        WriteSettings(scratch, "KRVEKKCS_INTERFACE=lan\n")))
+    EXPECT_FALSE(
+        ReadSettingsFromEnvironmentAndFile(WriteSettings(scratch, "KRVEKKCS_INTERFACE=serial\n")));
+    EXPECT_FALSE(
+        ReadSettingsFromEnvironmentAndFile(WriteSettings(scratch, "KRVEKKCS_INTERFACE=lan\n")))
         << "lan without a host";
     EXPECT_FALSE(ReadSettingsFromEnvironmentAndFile(WriteSettings(scratch, "nonsense\n")))
         << "a refused file gives no settings at all, not the in-band default";
