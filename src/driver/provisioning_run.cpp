@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -25,6 +24,7 @@
 #include "platform/host_support_library.h"
 #include "platform/ini_writer_temporaries.h"
 #include "platform/system_log.h"
+#include "platform/text_format.h"
 #include "record/run_record.h"
 #include "transfer/client_cert_upload.h"
 
@@ -34,6 +34,8 @@
 
 namespace vek::driver {
 namespace {
+
+using vek::platform::FormatText;
 
 using vek::certificate::KilledRunSettled;
 using vek::certificate::RollBack;
@@ -56,15 +58,6 @@ constexpr uint8_t kProbeText[] = {'t', 'e', 's', 't'};
 
 // Completion codes that say "not now" rather than "no".
 constexpr uint8_t kCompletionTimeoutWhileProcessing = 0xC3;
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-    char text[320];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
 
 long MillisecondsSince(std::chrono::steady_clock::time_point began) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -158,8 +151,8 @@ class ProvisioningRun {
                 return true;  // the bundle writer reports it
             case LockResult::kTimedOut:
                 FailUntouched("lock", FailureClass::kRetryLater,
-                              Format("another run held %s for %ld s", lock_.path().c_str(),
-                                     static_cast<long>(kRunLockWait.count())));
+                              FormatText("another run held %s for %ld s", lock_.path().c_str(),
+                                         static_cast<long>(kRunLockWait.count())));
                 return false;
             case LockResult::kStopped:
                 FailUntouched("signal", FailureClass::kRetryLater,

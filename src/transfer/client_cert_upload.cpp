@@ -1,12 +1,12 @@
 #include "transfer/client_cert_upload.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/runtime_helpers.h"
 #include "platform/system_log.h"
+#include "platform/text_format.h"
 #include "transfer/certificate_command.h"
 #include "transfer/clock.h"
 #include "transfer/completion_codes.h"
@@ -16,14 +16,7 @@
 namespace vek::transfer {
 namespace {
 
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-    char text[256];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
+using vek::platform::FormatText;
 
 // The chunk that ended the upload, counted from 1.
 uint32_t EndingChunk(const UploadReport& report) {
@@ -119,43 +112,43 @@ std::string DescribeUpload(const UploadReport& report) {
     const std::string code = CompletionCodeText(report.completion_code);
     switch (report.outcome) {
         case UploadOutcome::kComplete:
-            return Format("%u chunks, %u bytes in %ld ms", report.confirmed_chunks,
-                          report.confirmed_bytes, report.elapsed_ms);
+            return FormatText("%u chunks, %u bytes in %ld ms", report.confirmed_chunks,
+                              report.confirmed_bytes, report.elapsed_ms);
         case UploadOutcome::kCompleteLate:
-            return Format(
+            return FormatText(
                 "the controller confirmed all %u chunks (%u bytes), the last after the %u-second "
                 "limit (%ld ms)",
                 report.confirmed_chunks, report.confirmed_bytes, kUploadTimeLimitSeconds,
                 report.elapsed_ms);
         case UploadOutcome::kTimeLimitPassed:
-            return Format("%u-second limit passed at chunk %u of %u (%ld ms)",
-                          kUploadTimeLimitSeconds, report.confirmed_chunks, report.chunk_count,
-                          report.elapsed_ms);
+            return FormatText("%u-second limit passed at chunk %u of %u (%ld ms)",
+                              kUploadTimeLimitSeconds, report.confirmed_chunks, report.chunk_count,
+                              report.elapsed_ms);
         case UploadOutcome::kNothingToSend:
             return "nothing to send";
         case UploadOutcome::kTextTooLong:
-            return Format("the text is longer than %u bytes; nothing sent",
-                          kMaxCertificateTextLength);
+            return FormatText("the text is longer than %u bytes; nothing sent",
+                              kMaxCertificateTextLength);
         case UploadOutcome::kLibraryFailure:
-            return Format(
+            return FormatText(
                 "the IPMI library did not complete the command at offset %u (chunk %u of %u)",
                 report.offset, EndingChunk(report), report.chunk_count);
         case UploadOutcome::kStopped:
-            return Format("stopped at offset %u (chunk %u of %u)", report.offset,
-                          EndingChunk(report), report.chunk_count);
+            return FormatText("stopped at offset %u (chunk %u of %u)", report.offset,
+                              EndingChunk(report), report.chunk_count);
         case UploadOutcome::kUnsupported:
-            return Format(
+            return FormatText(
                 "not supported by the controller at offset %u (chunk %u of %u): "
                 "completion code %s",
                 report.offset, EndingChunk(report), report.chunk_count, code.c_str());
         case UploadOutcome::kBusy:
-            return Format(
+            return FormatText(
                 "controller busy at offset %u (chunk %u of %u): completion code %s "
                 "after the IPMI library's retries",
                 report.offset, EndingChunk(report), report.chunk_count, code.c_str());
         case UploadOutcome::kRefused:
-            return Format("refused at offset %u (chunk %u of %u): completion code %s",
-                          report.offset, EndingChunk(report), report.chunk_count, code.c_str());
+            return FormatText("refused at offset %u (chunk %u of %u): completion code %s",
+                              report.offset, EndingChunk(report), report.chunk_count, code.c_str());
     }
     return "unknown outcome";
 }
