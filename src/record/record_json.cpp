@@ -11,12 +11,11 @@
 
 #include "platform/file_owner.h"
 #include "platform/system_log.h"
+#include "record/record_json_objects.h"
 #include "record/run_record.h"
 
 namespace vek::record {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr std::array<const char*, 2> kModes = {"install", "delete"};
 constexpr std::array<const char*, 3> kOutcomes = {"success", "unsupported", "failed"};
@@ -35,10 +34,6 @@ bool IsLowercaseSha256(const std::string& text) {
            });
 }
 
-Json OptionalText(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
-
 // Reads the fields of one object; the first field that is missing or of the
 // wrong type is kept as the reason and every later read is a no-op.
 class FieldReader {
@@ -55,7 +50,7 @@ class FieldReader {
         if (!field->is_string()) return Fail(name, "is not a string"), std::string();
         return field->get_ref<const std::string&>();
     }
-    std::optional<std::string> OptionalText(const char* name) {
+    std::optional<std::string> OptionalJson(const char* name) {
         const Json* field = Find(name, true);
         if (field == nullptr || field->is_null()) return std::nullopt;
         if (!field->is_string()) return Fail(name, "is not a string or null"), std::nullopt;
@@ -160,6 +155,19 @@ const char* RecordStateName(RecordState state) {
     return "unreadable";
 }
 
+Json CertificateJson(const CertificateFacts& facts) {
+    return {{"sha256", facts.sha256},
+            {"serial", facts.serial},
+            {"not_before", facts.not_before},
+            {"not_after", facts.not_after},
+            {"subject", facts.subject}};
+}
+
+Json ConfirmedJson(const std::optional<ConfirmedCertificate>& confirmed) {
+    if (!confirmed) return nullptr;
+    return {{"sha256", confirmed->sha256}, {"time", confirmed->time}};
+}
+
 std::string SerializeRecord(const RunRecord& record) {
     Json json = Json::object();
     json["format"] = record.format;
@@ -170,31 +178,16 @@ std::string SerializeRecord(const RunRecord& record) {
     json["duration_ms"] = record.duration_ms;
     json["outcome"] = record.outcome;
     json["exit_status"] = record.exit_status;
-    json["failed_stage"] = OptionalText(record.failed_stage);
-    json["class"] = OptionalText(record.failure_class);
-    json["reason"] = OptionalText(record.reason);
+    json["failed_stage"] = OptionalJson(record.failed_stage);
+    json["class"] = OptionalJson(record.failure_class);
+    json["reason"] = OptionalJson(record.reason);
     json["bundle"] = record.bundle;
     json["ini_flag"] = record.ini_flag;
-    json["ini_reason"] = OptionalText(record.ini_reason);
-    json["completion_code"] =
-        record.completion_code ? Json(*record.completion_code) : Json(nullptr);
-    json["offset"] = record.offset ? Json(*record.offset) : Json(nullptr);
-    if (record.certificate) {
-        const CertificateFacts& facts = *record.certificate;
-        json["certificate"] = {{"sha256", facts.sha256},
-                               {"serial", facts.serial},
-                               {"not_before", facts.not_before},
-                               {"not_after", facts.not_after},
-                               {"subject", facts.subject}};
-    } else {
-        json["certificate"] = nullptr;
-    }
-    if (record.confirmed) {
-        json["confirmed"] = {{"sha256", record.confirmed->sha256},
-                             {"time", record.confirmed->time}};
-    } else {
-        json["confirmed"] = nullptr;
-    }
+    json["ini_reason"] = OptionalJson(record.ini_reason);
+    json["completion_code"] = OptionalJson(record.completion_code);
+    json["offset"] = OptionalJson(record.offset);
+    json["certificate"] = record.certificate ? CertificateJson(*record.certificate) : Json(nullptr);
+    json["confirmed"] = ConfirmedJson(record.confirmed);
     // Reasons may carry path bytes that are not UTF-8; they are replaced
     // rather than letting the writer throw.
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -232,12 +225,12 @@ RecordRead ParseRecord(const std::string& text) {
     record.duration_ms = fields.Integer("duration_ms", 0, INT64_MAX, false).value_or(0);
     record.outcome = fields.Word("outcome", IsOutcome);
     record.exit_status = static_cast<int>(fields.Integer("exit_status", 0, 255, false).value_or(0));
-    record.failed_stage = fields.OptionalText("failed_stage");
-    record.failure_class = fields.OptionalText("class");
-    record.reason = fields.OptionalText("reason");
+    record.failed_stage = fields.OptionalJson("failed_stage");
+    record.failure_class = fields.OptionalJson("class");
+    record.reason = fields.OptionalJson("reason");
     record.bundle = fields.Word("bundle", IsBundleState);
     record.ini_flag = fields.Word("ini_flag", IsIniFlagState);
-    record.ini_reason = fields.OptionalText("ini_reason");
+    record.ini_reason = fields.OptionalJson("ini_reason");
     if (const auto code = fields.Integer("completion_code", 0, 0xFF, true))
         record.completion_code = static_cast<uint8_t>(*code);
     if (const auto offset = fields.Integer("offset", 0, UINT32_MAX, true))

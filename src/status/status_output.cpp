@@ -1,15 +1,12 @@
 #include "status/status_output.h"
 
-#include <nlohmann/json.hpp>
+#include "record/record_json_objects.h"
 
 namespace vek::status {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-Json OptionalText(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
+using vek::record::Json;
+using vek::record::OptionalJson;
 
 std::string Optional(const std::optional<std::string>& text) {
     return text ? *text : std::string("-");
@@ -87,31 +84,23 @@ std::string JsonText(const Verdict& verdict, const StatusFacts& facts) {
             {"finished", run->finished},
             {"outcome", run->outcome},
             {"exit_status", run->exit_status},
-            {"failed_stage", OptionalText(run->failed_stage)},
-            {"class", OptionalText(run->failure_class)},
-            {"reason", OptionalText(run->reason)},
+            {"failed_stage", OptionalJson(run->failed_stage)},
+            {"class", OptionalJson(run->failure_class)},
+            {"reason", OptionalJson(run->reason)},
             {"bundle", run->bundle},
             {"ini_flag", run->ini_flag},
-            {"ini_reason", OptionalText(run->ini_reason)},
-            {"completion_code", run->completion_code ? Json(*run->completion_code) : Json(nullptr)},
-            {"offset", run->offset ? Json(*run->offset) : Json(nullptr)},
+            {"ini_reason", OptionalJson(run->ini_reason)},
+            {"completion_code", OptionalJson(run->completion_code)},
+            {"offset", OptionalJson(run->offset)},
         };
-        if (run->confirmed)
-            json["confirmed"] = {{"sha256", run->confirmed->sha256},
-                                 {"time", run->confirmed->time}};
+        json["confirmed"] = vek::record::ConfirmedJson(run->confirmed);
     }
     json["certificate"] = nullptr;
     if (const auto& certificate = facts.bundle.certificate) {
-        json["certificate"] = {
-            {"sha256", certificate->sha256},
-            {"serial", certificate->serial},
-            {"not_before", certificate->not_before},
-            {"not_after", certificate->not_after},
-            {"subject", certificate->subject},
-            {"days_left", verdict.days_left ? Json(*verdict.days_left) : Json(nullptr)},
-        };
+        json["certificate"] = vek::record::CertificateJson(*certificate);
+        json["certificate"]["days_left"] = OptionalJson(verdict.days_left);
     }
-    json["ini_flag"] = OptionalText(facts.ini.value);
+    json["ini_flag"] = OptionalJson(facts.ini.value);
     return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
