@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "certificate/bundle_store.h"
@@ -291,6 +292,10 @@ class ProvisioningRun {
                             "the new bundle could not be read back");
             private_key_.reset(private_key);
             certificate_.reset(certificate);
+            // The file the certificate came from, for the run record: it
+            // describes the bundle by it without opening it again.
+            if (const auto file = vek::record::BundleFileAt(bundle_path_))
+                run_bundle_ = vek::record::RunBundle{certificate_.get(), *file};
         }
         vek::platform::HostBlockPtr<uint8_t> certificate_text;
         uint32_t text_length = 0;
@@ -467,7 +472,8 @@ class ProvisioningRun {
     int Close() {
         const int status = ExitStatus();
         if (holds_lock_)
-            vek::record::RecordRun(FillRunRecord(summary_, status & 0xFF), bundle_path_);
+            vek::record::RecordRun(FillRunRecord(summary_, status & 0xFF), bundle_path_,
+                                   run_bundle_);
         return CloseWithoutRecord();
     }
 
@@ -491,6 +497,7 @@ class ProvisioningRun {
     // run ends, just before the process does.
     vek::certificate::EvpPkeyPtr private_key_;
     vek::certificate::X509Ptr certificate_;
+    std::optional<vek::record::RunBundle> run_bundle_;  // with certificate_
 };
 
 }  // namespace

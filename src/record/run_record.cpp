@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "certificate/material_settings.h"
+#include "platform/capped_file_read.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
 
@@ -41,17 +42,48 @@ bool MakeStateDirectory(const std::string& directory) {
     return chmod(directory.c_str(), kStateDirectoryMode) == 0;
 }
 
+BundleFile FileOf(const std::string& bytes) {
+    return BundleFile{Sha256Hex(bytes), bytes.size()};
+}
+
+// The certificate now at the bundle path and the file it was taken from; see
+// RecordRun for where the facts come from.
+void DescribeBundleAtPath(RunRecord* record, const std::string& bundle_path,
+                          const std::optional<RunBundle>& run_bundle,
+                          const std::optional<RunRecord>& earlier) {
+    const vek::platform::CappedRead read =
+        vek::platform::ReadCappedFile(bundle_path, kMostBundleBytes);
+    if (read.state != vek::platform::CappedReadState::kRead) return;  // no bundle to describe
+    BundleFile file = FileOf(read.bytes);
+    if (file.sha256.empty()) return;
+    if (run_bundle && run_bundle->file == file) {
+        record->certificate = FactsOf(run_bundle->certificate);
+    } else if (earlier && earlier->certificate && earlier->bundle_file == file) {
+        record->certificate = earlier->certificate;
+    } else {
+        record->certificate =
+            OpenBundle(read.bytes, bundle_path, vek::certificate::BundlePassword()).certificate;
+    }
+    if (record->certificate) record->bundle_file = std::move(file);
+}
+
 }  // namespace
 
-void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path) {
+std::optional<BundleFile> BundleFileAt(const std::string& path) {
+    const vek::platform::CappedRead read = vek::platform::ReadCappedFile(path, kMostBundleBytes);
+    if (read.state != vek::platform::CappedReadState::kRead) return std::nullopt;
+    BundleFile file = FileOf(read.bytes);
+    if (file.sha256.empty()) return std::nullopt;
+    return file;
+}
+
+void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path,
+                 const std::optional<RunBundle>& run_bundle) {
     record.format = kRecordFormat;
     record.tool_version = VEK_TOOL_VERSION;
-    const BundleRead bundle = ReadBundle(bundle_path, vek::certificate::BundlePassword());
-    record.certificate = bundle.certificate;
-    if (!record.confirmed) {
-        const RecordRead earlier = ReadRecord(record_path);
-        if (earlier.record) record.confirmed = earlier.record->confirmed;
-    }
+    const RecordRead earlier = ReadRecord(record_path);
+    if (!record.confirmed && earlier.record) record.confirmed = earlier.record->confirmed;
+    DescribeBundleAtPath(&record, bundle_path, run_bundle, earlier.record);
     const std::string text = SerializeRecord(record);
 
     const std::string directory = vek::platform::DirectoryOf(record_path);
@@ -70,16 +102,27 @@ void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::st
     }
 }
 
-void RecordRun(RunRecord record, const std::string& bundle_path) {
-    RecordRunAt(std::move(record), bundle_path, RecordPath());
+void RecordRun(RunRecord record, const std::string& bundle_path,
+               const std::optional<RunBundle>& run_bundle) {
+    RecordRunAt(std::move(record), bundle_path, RecordPath(), run_bundle);
 }
 
 std::optional<bool> BundleIsConfirmedAt(const std::string& bundle_path,
                                         const std::string& record_path) {
     const RecordRead read = ReadRecord(record_path);
     if (!read.record || !read.record->confirmed) return std::nullopt;
-    const BundleRead bundle = ReadBundle(bundle_path, vek::certificate::BundlePassword());
-    return bundle.certificate && bundle.certificate->sha256 == read.record->confirmed->sha256;
+    const RunRecord& earlier = *read.record;
+    const vek::platform::CappedRead file =
+        vek::platform::ReadCappedFile(bundle_path, kMostBundleBytes);
+    if (file.state != vek::platform::CappedReadState::kRead) return false;
+    std::optional<CertificateFacts> certificate;
+    if (earlier.bundle_file && earlier.certificate && *earlier.bundle_file == FileOf(file.bytes)) {
+        certificate = earlier.certificate;
+    } else {
+        certificate =
+            OpenBundle(file.bytes, bundle_path, vek::certificate::BundlePassword()).certificate;
+    }
+    return certificate && certificate->sha256 == earlier.confirmed->sha256;
 }
 
 std::optional<bool> BundleIsConfirmed(const std::string& bundle_path) {
