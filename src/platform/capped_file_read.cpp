@@ -19,12 +19,11 @@ CappedRead ReadCappedFile(const std::string& path, size_t most_bytes) {
             read.error == ENOENT ? CappedReadState::kMissing : CappedReadState::kCannotOpen;
         return read;
     }
-    struct stat status {};
-    if (fstat(descriptor.get(), &status) != 0) {
+    if (fstat(descriptor.get(), &read.status) != 0) {
         read.error = errno;
         return read;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(read.status.st_mode)) {
         read.state = CappedReadState::kNotRegular;
         return read;
     }

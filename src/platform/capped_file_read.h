@@ -3,6 +3,8 @@
 // file is refused rather than read in part.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -21,6 +23,7 @@ struct CappedRead {
     CappedReadState state = CappedReadState::kCannotRead;
     int error = 0;  // errno of kMissing, kCannotOpen and kCannotRead
     std::string bytes;
+    struct stat status {};  // of the file read, with kRead
 };
 
 // Reads the regular file at `path`, at most `most_bytes` of it; one byte more

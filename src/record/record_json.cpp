@@ -78,6 +78,16 @@ class FieldReader {
         }
         return Fail(name, "is out of range"), std::nullopt;
     }
+    // Any integer from 0 to the largest of 64 bits.
+    uint64_t Unsigned(const char* name) {
+        const Json* field = Find(name, false);
+        if (field == nullptr) return 0;
+        if (field->is_number_unsigned()) return field->get<uint64_t>();
+        if (field->is_number_integer() && field->get<int64_t>() >= 0)
+            return static_cast<uint64_t>(field->get<int64_t>());
+        Fail(name, field->is_number_integer() ? "is out of range" : "is not an integer");
+        return 0;
+    }
     // A nested object, or nullptr for null (and on failure).
     const Json* OptionalObject(const char* name) {
         const Json* field = Find(name, true);
@@ -191,7 +201,10 @@ std::string SerializeRecord(const RunRecord& record) {
     json["bundle_file"] = nullptr;
     if (record.bundle_file)
         json["bundle_file"] = {{"sha256", record.bundle_file->sha256},
-                               {"size", record.bundle_file->size}};
+                               {"size", record.bundle_file->size},
+                               {"device", record.bundle_file->device},
+                               {"inode", record.bundle_file->inode},
+                               {"mtime_ns", record.bundle_file->mtime_ns}};
     // Reasons may carry path bytes that are not UTF-8; they are replaced
     // rather than letting the writer throw.
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -260,6 +273,9 @@ RecordRead ParseRecord(const std::string& text) {
         file.sha256 = inner.Sha256("sha256");
         file.size = static_cast<uint64_t>(
             inner.Integer("size", 0, static_cast<int64_t>(kMostBundleBytes), false).value_or(0));
+        file.device = inner.Unsigned("device");
+        file.inode = inner.Unsigned("inode");
+        file.mtime_ns = inner.Integer("mtime_ns", INT64_MIN, INT64_MAX, false).value_or(0);
         fields.Adopt(inner);
         record.bundle_file = std::move(file);
     }

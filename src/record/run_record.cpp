@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "certificate/material_settings.h"
-#include "platform/capped_file_read.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
+#include "record/bundle_file.h"
 
 #ifndef VEK_TOOL_VERSION
 #error "VEK_TOOL_VERSION must be defined by the build"
@@ -42,40 +42,28 @@ bool MakeStateDirectory(const std::string& directory) {
     return chmod(directory.c_str(), kStateDirectoryMode) == 0;
 }
 
-BundleFile FileOf(const std::string& bytes) {
-    return BundleFile{Sha256Hex(bytes), bytes.size()};
-}
-
 // The certificate now at the bundle path and the file it was taken from; see
 // RecordRun for where the facts come from.
 void DescribeBundleAtPath(RunRecord* record, const std::string& bundle_path,
                           const std::optional<RunBundle>& run_bundle,
                           const std::optional<RunRecord>& earlier) {
-    const vek::platform::CappedRead read =
-        vek::platform::ReadCappedFile(bundle_path, kMostBundleBytes);
-    if (read.state != vek::platform::CappedReadState::kRead) return;  // no bundle to describe
-    BundleFile file = FileOf(read.bytes);
-    if (file.sha256.empty()) return;
-    if (run_bundle && run_bundle->file == file) {
+    const BundleFile* run_file = run_bundle ? &run_bundle->file : nullptr;
+    const BundleFile* earlier_file =
+        earlier && earlier->certificate && earlier->bundle_file ? &*earlier->bundle_file : nullptr;
+    const BundleAtPath bundle = LookAtBundle(bundle_path, {run_file, earlier_file});
+    if (!bundle.present) return;  // no bundle to describe
+    if (IsDescribedFile(bundle.file, run_file)) {
         record->certificate = FactsOf(run_bundle->certificate);
-    } else if (earlier && earlier->certificate && earlier->bundle_file == file) {
+    } else if (IsDescribedFile(bundle.file, earlier_file)) {
         record->certificate = earlier->certificate;
     } else {
         record->certificate =
-            OpenBundle(read.bytes, bundle_path, vek::certificate::BundlePassword()).certificate;
+            OpenBundle(bundle.bytes, bundle_path, vek::certificate::BundlePassword()).certificate;
     }
-    if (record->certificate) record->bundle_file = std::move(file);
+    if (record->certificate) record->bundle_file = bundle.file;
 }
 
 }  // namespace
-
-std::optional<BundleFile> BundleFileAt(const std::string& path) {
-    const vek::platform::CappedRead read = vek::platform::ReadCappedFile(path, kMostBundleBytes);
-    if (read.state != vek::platform::CappedReadState::kRead) return std::nullopt;
-    BundleFile file = FileOf(read.bytes);
-    if (file.sha256.empty()) return std::nullopt;
-    return file;
-}
 
 void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path,
                  const std::optional<RunBundle>& run_bundle) {
@@ -112,16 +100,14 @@ std::optional<bool> BundleIsConfirmedAt(const std::string& bundle_path,
     const RecordRead read = ReadRecord(record_path);
     if (!read.record || !read.record->confirmed) return std::nullopt;
     const RunRecord& earlier = *read.record;
-    const vek::platform::CappedRead file =
-        vek::platform::ReadCappedFile(bundle_path, kMostBundleBytes);
-    if (file.state != vek::platform::CappedReadState::kRead) return false;
-    std::optional<CertificateFacts> certificate;
-    if (earlier.bundle_file && earlier.certificate && *earlier.bundle_file == FileOf(file.bytes)) {
-        certificate = earlier.certificate;
-    } else {
-        certificate =
-            OpenBundle(file.bytes, bundle_path, vek::certificate::BundlePassword()).certificate;
-    }
+    const BundleFile* described =
+        earlier.certificate && earlier.bundle_file ? &*earlier.bundle_file : nullptr;
+    const BundleAtPath bundle = LookAtBundle(bundle_path, {described});
+    if (!bundle.present) return false;
+    const std::optional<CertificateFacts> certificate =
+        IsDescribedFile(bundle.file, described)
+            ? earlier.certificate
+            : OpenBundle(bundle.bytes, bundle_path, vek::certificate::BundlePassword()).certificate;
     return certificate && certificate->sha256 == earlier.confirmed->sha256;
 }
 

@@ -32,15 +32,15 @@ struct ConfirmedCertificate {
     std::string time;  // RFC 3339, UTC
 };
 
-// The bundle file whose certificate a record describes, by the SHA-256 of its
-// bytes: a later run that finds the same bytes at the path knows the
-// certificate without opening the bundle.
+// The bundle file whose certificate a record describes: where it is on disk
+// and the SHA-256 of its bytes. A later run that finds the same file at the
+// path, or the same bytes, knows the certificate without opening the bundle.
 struct BundleFile {
     std::string sha256;  // lowercase hex
     uint64_t size = 0;
-    bool operator==(const BundleFile& other) const {
-        return sha256 == other.sha256 && size == other.size;
-    }
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t mtime_ns = 0;  // nanoseconds since the epoch
 };
 
 struct RunRecord {
@@ -72,8 +72,8 @@ struct RunBundle {
     BundleFile file;
 };
 
-// The bundle file at `path`, by its bytes; nullopt when there is none or it
-// cannot be read. Opens no bundle.
+// The bundle file at `path`, hashed; nullopt when there is none or it cannot
+// be read. Opens no bundle.
 std::optional<BundleFile> BundleFileAt(const std::string& path);
 
 // Completes `record` and writes it atomically: the tool version, the

@@ -307,7 +307,10 @@ TEST_F(RecordWriterTest, CertificateFactsComeFromTheRunOrTheEarlierRecordForTheS
         const record::RecordRead read = record::ReadRecord(record_path);
         EXPECT_TRUE(read.record) << read.reason;
         if (!read.record || !read.record->certificate) return std::nullopt;
-        EXPECT_EQ(read.record->bundle_file, record::BundleFileAt(bundle));
+        const std::optional<record::BundleFile> file = record::BundleFileAt(bundle);
+        EXPECT_TRUE(file && read.record->bundle_file &&
+                    read.record->bundle_file->sha256 == file->sha256 &&
+                    read.record->bundle_file->inode == file->inode);
         return read.record->certificate->sha256;
     };
 
@@ -325,6 +328,13 @@ TEST_F(RecordWriterTest, CertificateFactsComeFromTheRunOrTheEarlierRecordForTheS
         {"the run's bundle, from memory", [] {}, record::RunBundle{Certificate(), *run_file},
          certificate_sha},
         {"untouched since, from the earlier record", [] {}, std::nullopt, certificate_sha},
+        {"put back as a copy of the same bytes, from the earlier record",
+         [&] {
+             const std::string bytes = ReadFile(bundle);
+             unlink(bundle.c_str());
+             WriteFile(bundle, bytes);
+         },
+         std::nullopt, certificate_sha},
         {"the run's bundle gone again: not the run's", [&] { unlink(bundle.c_str()); },
          record::RunBundle{Certificate(), *run_file}, std::nullopt},
         {"a file no record describes, read from the bundle", [&] { WriteBundle(bundle); },
