@@ -214,14 +214,15 @@ class ProvisioningRun {
     }
 
     // The mode's first steps: the probe (-install) or the removal (-delete),
-    // and the bundle path's state kept aside.
+    // then the bundle path's state kept aside. The probe touches no file, so
+    // a controller without provisioning leaves nothing to keep or drop.
     bool Prepare() {
         if (summary_.mode == RunMode::kDelete) {
             // Removed first, as asked; what is kept aside is then "none".
             if (DeleteVEKCertFile() == 0) bundle_removed_by_mode_ = true;
             return KeepAside();
         }
-        return KeepAside() && Probe();
+        return Probe() && KeepAside();
     }
 
     bool KeepAside() {
@@ -249,9 +250,6 @@ class ProvisioningRun {
                 return FailAtSignal("during the probe");
             case UploadOutcome::kUnsupported:
                 LogEvent(LOG_NOTICE, "probe: %s", vek::transfer::DescribeUpload(report).c_str());
-                // The bundle stays as it is: its kept copy has no use. Should
-                // it stay, the next run finds it the same file and drops it.
-                previous_.DropKeptState();
                 summary_.outcome = RunOutcome::kUnsupported;
                 summary_.bundle = BundleLeft::kUnchanged;
                 summary_.completion_code = report.completion_code;
