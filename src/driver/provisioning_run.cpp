@@ -17,6 +17,7 @@
 #include "certificate/openssl_ptr.h"
 #include "certificate/previous_bundle.h"
 #include "config/agent_ini_path.h"
+#include "config/tls_capability.h"
 #include "config/tls_capability_flag.h"
 #include "driver/run_lock.h"
 #include "driver/run_record_filling.h"
@@ -36,6 +37,7 @@
 namespace vek::driver {
 namespace {
 
+using vek::config::kTlsCapableValue;
 using vek::platform::FormatText;
 using vek::record::WordOf;
 
@@ -49,7 +51,6 @@ using vek::transfer::UploadReport;
 constexpr int kSuccess = 0;
 constexpr int kFailure = -1;  // exit status 255
 
-constexpr const char* kTlsCapableValue = "TRUE";
 // A second run waits this long for the first; a run against a dead
 // controller ends well within it.
 constexpr std::chrono::seconds kRunLockWait{VEK_RUN_LOCK_WAIT_SECONDS};
@@ -57,9 +58,6 @@ constexpr std::chrono::seconds kRunLockWait{VEK_RUN_LOCK_WAIT_SECONDS};
 // The probe: a tiny upload that a controller without certificate
 // provisioning refuses as unsupported.
 constexpr uint8_t kProbeText[] = {'t', 'e', 's', 't'};
-
-// Completion codes that say "not now" rather than "no".
-constexpr uint8_t kCompletionTimeoutWhileProcessing = 0xC3;
 
 long MillisecondsSince(std::chrono::steady_clock::time_point began) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,22 +81,6 @@ class StageTimer {
 
 bool StopRequested() {
     return ReceivedTerminationSignal() != 0;
-}
-
-const char* LeftWords(BundleLeft bundle) {
-    switch (bundle) {
-        case BundleLeft::kNew:
-            return "new bundle kept";
-        case BundleLeft::kPreviousRestored:
-            return "previous bundle restored";
-        case BundleLeft::kRemoved:
-            return "bundle removed";
-        case BundleLeft::kNone:
-            return "no bundle left";
-        case BundleLeft::kUnchanged:
-            return "nothing touched";
-    }
-    return "nothing touched";
 }
 
 class ProvisioningRun {
@@ -275,7 +257,6 @@ class ProvisioningRun {
         {
             StageTimer timer("key generation and bundle write");
             if (StopRequested()) return FailAtSignal("before the bundle write");
-            bundle_touched_ = true;
             if (InstallerBlock() != 0)
                 return Fail(FailedStage::kBundleWrite, FailureClass::kFixHost,
                             "no new bundle was written");
@@ -381,9 +362,8 @@ class ProvisioningRun {
                     words);
             case UploadOutcome::kRefused:
                 return Fail(FailedStage::kUpload,
-                            report.completion_code == kCompletionTimeoutWhileProcessing
-                                ? FailureClass::kRetryLater
-                                : FailureClass::kControllerRefused,
+                            vek::transfer::RefusedForNow(report) ? FailureClass::kRetryLater
+                                                                 : FailureClass::kControllerRefused,
                             words);
             case UploadOutcome::kUnsupported:
                 return Fail(FailedStage::kUpload, FailureClass::kControllerRefused, words);
@@ -417,18 +397,16 @@ class ProvisioningRun {
         const RollBack rolled_back = previous_.RollBackRun();
         const int error = errno;
         switch (rolled_back) {
-            case RollBack::kPreviousPutBack:
-                summary_.bundle =
-                    bundle_touched_ ? BundleLeft::kPreviousRestored : BundleLeft::kUnchanged;
+            case RollBack::kPreviousRestored:
+                summary_.bundle = BundleLeft::kPreviousRestored;
                 break;
-            case RollBack::kRunBundleRemoved:
-            case RollBack::kNothingAtPath:
-                // There was none before the run: a bundle of this run that
-                // went leaves none, unless -delete removed one first.
+            case RollBack::kPreviousKept:
+            case RollBack::kUnchanged:
+                summary_.bundle = BundleLeft::kUnchanged;
+                break;
+            case RollBack::kNone:
                 summary_.bundle =
                     bundle_removed_by_mode_ ? BundleLeft::kRemoved : BundleLeft::kNone;
-                break;
-            case RollBack::kUnchanged:
                 break;
             case RollBack::kFailed:
                 summary_.bundle = BundleLeft::kNew;
@@ -459,7 +437,9 @@ class ProvisioningRun {
         }
         *priority = LOG_ERR;
         const std::string left =
-            cleanup_failure_.empty() ? LeftWords(summary_.bundle) : cleanup_failure_;
+            cleanup_failure_.empty()
+                ? vek::record::WordIn(vek::record::kBundleLeftPhrases, summary_.bundle)
+                : cleanup_failure_;
         return std::string("run failed at ") + WordOf(summary_.failed_stage) + ": " +
                summary_.reason + "; " + left + "; class " + WordOf(summary_.failure_class);
     }
@@ -487,7 +467,6 @@ class ProvisioningRun {
     bool holds_lock_ = false;
     vek::certificate::PreviousBundle previous_;
     RunSummary summary_;
-    bool bundle_touched_ = false;          // the bundle writer ran
     bool bundle_removed_by_mode_ = false;  // -delete removed a bundle
     bool controller_answered_ = false;     // a command of this run was answered
     std::string cleanup_failure_;

@@ -148,6 +148,9 @@ TEST(RunWordsTest, EveryWordReadsBackAsItsValue) {
     ExpectWordsReadBack<record::FailureClass>("class");
     ExpectWordsReadBack<record::BundleLeft>("bundle");
     ExpectWordsReadBack<record::IniFlag>("ini_flag");
+    for (const auto& [value, word] : record::Words<record::BundleLeft>::kTable) {
+        EXPECT_STRNE(record::WordIn(record::kBundleLeftPhrases, value), "") << word;
+    }
 }
 
 TEST(RecordReaderTest, WrittenRecordReadsBackFieldForField) {
