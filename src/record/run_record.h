@@ -62,6 +62,11 @@ void RecordRun(RunRecord record, const std::string& bundle_path);
 // without a confirmed certificate in it.
 std::optional<bool> BundleIsConfirmed(const std::string& bundle_path);
 
+// Makes the state directory `directory` and any missing parents, each 0755
+// whatever the umask; true when it is there. False with errno set when one
+// cannot be made.
+bool MakeStateDirectory(const std::string& directory);
+
 // SHA-256 of the certificate's DER encoding, lowercase hex; empty on failure.
 std::string CertificateSha256(X509* certificate);
 
