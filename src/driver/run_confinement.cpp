@@ -35,7 +35,9 @@ vek::platform::ConfinementReport ConfineRun(const std::string& bundle_path,
         writes.ini_path = ini_path;
     if (!vek::platform::ConfinementTurnedOff())
         vek::record::MakeStateDirectory(writes.state_directory);  // the record says a failure
-    return vek::platform::Confine(RunWritePlaces(writes));
+    const vek::platform::ConfinementReport report = vek::platform::Confine(RunWritePlaces(writes));
+    vek::platform::LogConfinement(report, true);
+    return report;
 }
 
 }  // namespace vek::driver

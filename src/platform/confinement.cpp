@@ -67,7 +67,6 @@ ConfinementReport Confine(const WritePlaces& places) {
     ConfinementReport report;
     if (ConfinementTurnedOff()) {
         report.turned_off = true;
-        LogEvent(LOG_NOTICE, "confinement %s", DescribeConfinement(report).c_str());
         return report;
     }
     // Nothing this process starts may gain privileges (set-id programs, file
@@ -76,13 +75,18 @@ ConfinementReport Confine(const WritePlaces& places) {
     report.no_new_privileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
     report.landlock = RestrictWritesTo(places.List());
     report.filter = InstallSystemCallFilter();
-    if (report.Complete()) {
-        LogEvent(LOG_DEBUG, "confinement: %s", DescribeConfinement(report).c_str());
-    } else {
+    return report;
+}
+
+void LogConfinement(const ConfinementReport& report, bool debug_line) {
+    if (report.turned_off) {
+        LogEvent(LOG_NOTICE, "confinement %s", DescribeConfinement(report).c_str());
+    } else if (!report.Complete()) {
         LogEvent(LOG_WARNING, "confinement incomplete, going on: %s",
                  DescribeConfinement(report).c_str());
+    } else if (debug_line) {
+        LogEvent(LOG_DEBUG, "confinement: %s", DescribeConfinement(report).c_str());
     }
-    return report;
 }
 
 }  // namespace vek::platform

@@ -32,11 +32,14 @@ struct ConfinementReport {
 // True when the setting turns confinement off.
 bool ConfinementTurnedOff();
 
-// Confines the calling process (call it while it has one thread) and says
-// what was applied in one line of the system log: at debug when all went as
-// the kernel allows, at warning when a step failed (the program goes on
-// without it), at notice when the setting turned it off.
+// Confines the calling process (call it while it has one thread), unless
+// the setting turns it off.
 ConfinementReport Confine(const WritePlaces& places);
+
+// What was applied, in one line of the system log: at notice when the
+// setting turned it off, at warning when a step failed (the program goes on
+// without it), else at debug, when `debug_line` asks for it.
+void LogConfinement(const ConfinementReport& report, bool debug_line);
 
 // The line's words: "Landlock ABI 7, writes only at <places>; system call
 // filter on", or what was missing and why.
