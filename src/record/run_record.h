@@ -32,6 +32,13 @@ struct ConfirmedCertificate {
     std::string time;  // RFC 3339, UTC
 };
 
+// What the run applied to confine itself.
+struct RunConfinement {
+    std::optional<int> landlock_abi;  // the Landlock ABI in force; null: writes not restricted
+    bool system_call_filter = false;
+    bool turned_off = false;  // by the setting VEKCERTPROV_UNCONFINED
+};
+
 struct RunRecord {
     int format = kRecordFormat;
     std::string tool_version;
@@ -51,6 +58,7 @@ struct RunRecord {
     std::optional<uint32_t> offset;               // of a refused command
     std::optional<CertificateFacts> certificate;  // left at the bundle path
     std::optional<ConfirmedCertificate> confirmed;
+    std::optional<RunConfinement> confinement;  // absent in records of earlier versions
 };
 
 // Completes `record` (tool version, the certificate now at `bundle_path`, the

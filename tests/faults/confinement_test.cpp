@@ -11,6 +11,7 @@
 #include <string>
 
 #include "faults/fault_fixture.h"
+#include "platform/landlock_writes.h"
 
 namespace vek::test {
 namespace {
@@ -73,6 +74,14 @@ TEST_P(HostileLibraryTest, AttemptsBeyondTheRunsWritesFailAndTheRunEndsAsDefined
     const auto record =
         nlohmann::json::parse(ReadFile(scratch_ / "var/lib/vekcertprov/last-run.json"));
     EXPECT_EQ(record.at("outcome"), "success");
+    // What the run applied, as the record tells it.
+    const int abi = platform::LandlockAbi();
+    const nlohmann::json expected_abi =
+        c.confined && abi > 0 ? nlohmann::json(abi) : nlohmann::json(nullptr);
+    EXPECT_EQ(record.at("confinement"),
+              nlohmann::json({{"landlock_abi", expected_abi},
+                              {"system_call_filter", c.confined},
+                              {"turned_off", !c.confined}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
