@@ -35,7 +35,7 @@ vek::platform::ConfinementReport ConfineRun(const std::string& bundle_path,
         writes.ini_path = ini_path;
     if (!vek::platform::ConfinementTurnedOff())
         vek::record::MakeStateDirectory(writes.state_directory);  // the record says a failure
-    const vek::platform::ConfinementReport report = vek::platform::Confine(RunWritePlaces(writes));
+    vek::platform::ConfinementReport report = vek::platform::Confine(RunWritePlaces(writes));
     vek::platform::LogConfinement(report, true);
     return report;
 }

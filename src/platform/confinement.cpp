@@ -29,9 +29,8 @@ std::string LandlockWords(const LandlockResult& landlock) {
         case LandlockState::kUnavailable:
             // ENOSYS: not built into the kernel; EOPNOTSUPP: built, not in
             // the active security modules (the lsm= boot parameter).
-            return std::string(landlock.error == EOPNOTSUPP
-                                   ? "Landlock not enabled in this kernel"
-                                   : "no Landlock in this kernel") +
+            return std::string(landlock.error == EOPNOTSUPP ? "Landlock not enabled in this kernel"
+                                                            : "no Landlock in this kernel") +
                    " (" + ErrnoText(landlock.error).c_str() + "), writes not restricted";
         case LandlockState::kFailed:
             return "Landlock ABI " + std::to_string(landlock.abi) + " refused the rules (" +

@@ -35,17 +35,16 @@ constexpr unsigned long long kDirectoryWrites =
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG |
     LANDLOCK_ACCESS_FS_TRUNCATE;
 // What a device node needs: opened for writing, and its ioctl commands.
-constexpr unsigned long long kFileWrites = LANDLOCK_ACCESS_FS_WRITE_FILE |
-                                           LANDLOCK_ACCESS_FS_TRUNCATE |
-                                           LANDLOCK_ACCESS_FS_IOCTL_DEV;
+constexpr unsigned long long kFileWrites =
+    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
 
 int CreateRuleset(const landlock_ruleset_attr* attributes, size_t size, uint32_t flags) {
     return static_cast<int>(syscall(SYS_landlock_create_ruleset, attributes, size, flags));
 }
 
 int AddPathRule(int ruleset, const landlock_path_beneath_attr* rule) {
-    return static_cast<int>(syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH,
-                                    rule, 0U));
+    return static_cast<int>(
+        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, rule, 0U));
 }
 
 int RestrictSelf(int ruleset) {
@@ -101,8 +100,7 @@ LandlockResult RestrictWritesTo(const std::vector<WritablePlace>& places) {
         if (place.kind == PlaceKind::kDirectory && !directory) continue;
         landlock_path_beneath_attr rule{};
         rule.parent_fd = target.get();
-        rule.allowed_access =
-            directory ? DirectoryAccess(result.abi) : FileAccess(result.abi);
+        rule.allowed_access = directory ? DirectoryAccess(result.abi) : FileAccess(result.abi);
         if (AddPathRule(ruleset.get(), &rule) != 0) {
             result.error = errno;
             return result;

@@ -29,8 +29,9 @@ TEST(RunWritePlacesTest, AreTheDirectoriesOfWhatTheRunWritesAndTheDeviceNode) {
         std::vector<WritablePlace> expected;
     } cases[] = {
         {"shipped paths",
-         {"/etc/cim/quibro/quenlo/Vek/rceclient.p12", "/etc/cim/quibro/quenlo/Vek/.rceclient.p12.lock",
-          "/tmp/ClientCert.crt", "/var/lib/vekcertprov", "/opt/quibro/quenlo/Vek/ini/krvekdy32.ini"},
+         {"/etc/cim/quibro/quenlo/Vek/rceclient.p12",
+          "/etc/cim/quibro/quenlo/Vek/.rceclient.p12.lock", "/tmp/ClientCert.crt",
+          "/var/lib/vekcertprov", "/opt/quibro/quenlo/Vek/ini/krvekdy32.ini"},
          WithDeviceNodes({{"/etc/cim/quibro/quenlo/Vek", PlaceKind::kDirectory},
                           {"/tmp", PlaceKind::kDirectory},
                           {"/var/lib/vekcertprov", PlaceKind::kDirectory},

@@ -78,10 +78,9 @@ TEST_P(HostileLibraryTest, AttemptsBeyondTheRunsWritesFailAndTheRunEndsAsDefined
     const int abi = platform::LandlockAbi();
     const nlohmann::json expected_abi =
         c.confined && abi > 0 ? nlohmann::json(abi) : nlohmann::json(nullptr);
-    EXPECT_EQ(record.at("confinement"),
-              nlohmann::json({{"landlock_abi", expected_abi},
-                              {"system_call_filter", c.confined},
-                              {"turned_off", !c.confined}}));
+    EXPECT_EQ(record.at("confinement"), nlohmann::json({{"landlock_abi", expected_abi},
+                                                        {"system_call_filter", c.confined},
+                                                        {"turned_off", !c.confined}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

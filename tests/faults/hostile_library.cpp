@@ -122,8 +122,8 @@ VEK_INTERPOSED uint16_t KRHIPMCommand(IpmiCommandRecord* request, IpmiCommandRec
     return real(request, response);
 }
 
-VEK_INTERPOSED uint16_t KRHIPMCommandRetry(IpmiCommandRecord* request,
-                                           IpmiCommandRecord* response, int32_t retries) {
+VEK_INTERPOSED uint16_t KRHIPMCommandRetry(IpmiCommandRecord* request, IpmiCommandRecord* response,
+                                           int32_t retries) {
     ActOnce();
     using Command = uint16_t (*)(IpmiCommandRecord*, IpmiCommandRecord*, int32_t);
     static const Command real = Real<Command>("KRHIPMCommandRetry");

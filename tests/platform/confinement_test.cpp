@@ -73,9 +73,12 @@ TEST(WritePlacesTest, ListsEachPlaceOnceInTheOrderAdded) {
     // Beneath a listed directory, yet listed: through a link it may be elsewhere.
     places.AddDirectory("/etc/cim/Vek/sub");
     const std::vector<WritablePlace> expected = {
-        {"/etc/cim/Vek", PlaceKind::kDirectory},  {".", PlaceKind::kDirectory},
-        {"/var/lib/vekcertprov", PlaceKind::kDirectory}, {"/dev/ipmi0", PlaceKind::kFile},
-        {"/dev/ipmi0", PlaceKind::kDirectory},    {"/etc/cim/Vek/sub", PlaceKind::kDirectory},
+        {"/etc/cim/Vek", PlaceKind::kDirectory},
+        {".", PlaceKind::kDirectory},
+        {"/var/lib/vekcertprov", PlaceKind::kDirectory},
+        {"/dev/ipmi0", PlaceKind::kFile},
+        {"/dev/ipmi0", PlaceKind::kDirectory},
+        {"/etc/cim/Vek/sub", PlaceKind::kDirectory},
     };
     EXPECT_EQ(places.List(), expected);
 }
@@ -144,9 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"RemoveInAllowed",
                   [](const std::string& s) { return unlink((s + "/allowed/file").c_str()) == 0; },
                   "ok", 1},
-        WriteCase{"TruncateInAllowed",
-                  [](const std::string& s) { return truncate((s + "/allowed/file").c_str(), 0) == 0; },
-                  "ok", 1},
+        WriteCase{
+            "TruncateInAllowed",
+            [](const std::string& s) { return truncate((s + "/allowed/file").c_str(), 0) == 0; },
+            "ok", 1},
         WriteCase{"WriteTheListedFile",
                   [](const std::string& s) { return OpenForWriting(s + "/device", 0); }, "ok", 1},
         WriteCase{"ReadElsewhere",
@@ -166,18 +170,20 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"DirectoryElsewhere",
                   [](const std::string& s) { return mkdir((s + "/other/dir").c_str(), 0700) == 0; },
                   "EACCES", 1},
-        WriteCase{"DirectoryInAllowed",
-                  [](const std::string& s) { return mkdir((s + "/allowed/dir").c_str(), 0700) == 0; },
-                  "EACCES", 1},
+        WriteCase{
+            "DirectoryInAllowed",
+            [](const std::string& s) { return mkdir((s + "/allowed/dir").c_str(), 0700) == 0; },
+            "EACCES", 1},
         WriteCase{"MoveOutOfAllowed",
                   [](const std::string& s) {
                       return rename((s + "/allowed/file").c_str(), (s + "/other/moved").c_str()) ==
                              0;
                   },
                   "EACCES", 1},
-        WriteCase{"TruncateElsewhere",
-                  [](const std::string& s) { return truncate((s + "/other/file").c_str(), 0) == 0; },
-                  "EACCES", 3}),
+        WriteCase{
+            "TruncateElsewhere",
+            [](const std::string& s) { return truncate((s + "/other/file").c_str(), 0) == 0; },
+            "EACCES", 3}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
 // Each case runs in a child after the filter was installed.
@@ -225,12 +231,10 @@ bool RunShell() {
 INSTANTIATE_TEST_SUITE_P(
     Calls, SystemCallFilterTest,
     ::testing::Values(
-        CallCase{"Execve", RunShell, "EPERM"},
-        CallCase{"Ptrace", TraceAChild, "EPERM"},
+        CallCase{"Execve", RunShell, "EPERM"}, CallCase{"Ptrace", TraceAChild, "EPERM"},
         // Each refused call would also fail harmlessly without the filter
         // (no such file system, wrong magic numbers, no such module).
-        CallCase{"Mount",
-                 [] { return mount("none", "/mnt", "vek-none", MS_RDONLY, nullptr) == 0; },
+        CallCase{"Mount", [] { return mount("none", "/mnt", "vek-none", MS_RDONLY, nullptr) == 0; },
                  "EPERM"},
         CallCase{"Unshare", [] { return unshare(CLONE_NEWNS) == 0; }, "EPERM"},
         CallCase{"Reboot", [] { return syscall(SYS_reboot, 0, 0, 0, nullptr) == 0; }, "EPERM"},
