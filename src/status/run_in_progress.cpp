@@ -1,0 +1,97 @@
+#include "status/run_in_progress.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/file_owner.h"
+
+namespace vek::status {
+namespace {
+
+// One held lock of /proc/locks, as the kernel prints it:
+// "3: FLOCK  ADVISORY  WRITE 4242 fd:01:1234567 0 EOF". Lines of processes
+// waiting for a lock have "->" after the number and are not held locks.
+struct HeldLock {
+    std::string kind;    // FLOCK, POSIX, OFDLCK, ...
+    std::string access;  // READ or WRITE
+    long pid = 0;
+    unsigned long device_major = 0;
+    unsigned long device_minor = 0;
+    unsigned long long inode = 0;
+};
+
+std::optional<HeldLock> ParseLockLine(const std::string& line) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, pid, identity;
+    if (!(fields >> number >> kind)) return std::nullopt;
+    if (kind == "->") return std::nullopt;
+    if (!(fields >> advisory >> access >> pid >> identity)) return std::nullopt;
+    HeldLock lock;
+    lock.kind = kind;
+    lock.access = access;
+    char* end = nullptr;
+    lock.pid = std::strtol(pid.c_str(), &end, 10);
+    if (end == pid.c_str() || *end != '\0') return std::nullopt;
+    unsigned long major = 0, minor = 0;
+    unsigned long long inode = 0;
+    char extra = 0;
+    if (std::sscanf(identity.c_str(), "%lx:%lx:%llu%c", &major, &minor, &inode, &extra) != 3)
+        return std::nullopt;
+    lock.device_major = major;
+    lock.device_minor = minor;
+    lock.inode = inode;
+    return lock;
+}
+
+// The PID the holder wrote into the lock file; 0 when there is none.
+long PidInLockFile(int descriptor) {
+    char text[24] = {};
+    const ssize_t length = pread(descriptor, text, sizeof text - 1, 0);
+    if (length <= 0) return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    return end != text && pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+std::optional<RunInProgress> RunHoldingLock(const std::string& lock_path,
+                                            const std::string& locks_table) {
+    // Read-only and without following a link: looking changes nothing.
+    const vek::platform::Descriptor lock_file(
+        open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (lock_file.get() < 0) return std::nullopt;
+    struct stat identity {};
+    if (fstat(lock_file.get(), &identity) != 0) return std::nullopt;
+    const long written_pid = PidInLockFile(lock_file.get());
+
+    std::ifstream table(locks_table);
+    if (!table) return std::nullopt;
+    std::optional<RunInProgress> holder;
+    std::string line;
+    while (std::getline(table, line)) {
+        const std::optional<HeldLock> lock = ParseLockLine(line);
+        if (!lock || lock->kind != "FLOCK" || lock->access != "WRITE" ||
+            lock->inode != static_cast<unsigned long long>(identity.st_ino))
+            continue;
+        // Some file systems (overlayfs, btrfs subvolumes) show another device
+        // number to stat than the lock table does: an entry on the same inode
+        // by the PID the holder wrote counts as well.
+        const bool same_device = lock->device_major == major(identity.st_dev) &&
+                                 lock->device_minor == minor(identity.st_dev);
+        if (written_pid != 0 && lock->pid == written_pid)
+            return RunInProgress{static_cast<pid_t>(written_pid)};
+        if (same_device && !holder)
+            holder = RunInProgress{static_cast<pid_t>(lock->pid > 0 ? lock->pid : written_pid)};
+    }
+    return holder;
+}
+
+}  // namespace vek::status
