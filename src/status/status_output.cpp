@@ -7,6 +7,8 @@ namespace {
 
 using vek::record::Json;
 using vek::record::OptionalJson;
+using vek::record::RunOutcome;
+using vek::record::WordOf;
 
 std::string Optional(const std::optional<std::string>& text) {
     return text ? *text : std::string("-");
@@ -82,18 +84,19 @@ const char* VerdictLabel(Level level) {
 std::string PluginText(const Verdict& verdict, const StatusFacts& facts) {
     std::string text =
         "VEKCERTPROV " + std::string(LevelName(verdict.level)) + " - " + OneLine(verdict.summary);
-    if (verdict.failure_class) text += " (" + OneLine(*verdict.failure_class) + ")";
+    if (verdict.failure_class) text += std::string(" (") + WordOf(*verdict.failure_class) + ")";
     if (verdict.days_left) text += " | days_left=" + std::to_string(*verdict.days_left);
     text += "\n";
     const auto detail = [&](const std::string& line) { text += OneLine(line) + "\n"; };
     if (const auto& run = facts.record.record) {
-        detail("last run: " + run->mode + ", " + run->started + " to " + run->finished + ", " +
-               run->outcome + " (exit status " + std::to_string(run->exit_status) + ")" +
-               (run->failed_stage ? ", failed at " + *run->failed_stage : "") +
-               (run->failure_class ? " [" + *run->failure_class + "]" : ""));
+        detail(std::string("last run: ") + WordOf(run->mode) + ", " + run->started + " to " +
+               run->finished + ", " + WordOf(run->outcome) + " (exit status " +
+               std::to_string(run->exit_status) + ")" +
+               (run->failed_stage ? std::string(", failed at ") + WordOf(*run->failed_stage) : "") +
+               (run->failure_class ? std::string(" [") + WordOf(*run->failure_class) + "]" : ""));
         if (run->reason) detail("reason: " + *run->reason);
-        detail("bundle left: " + run->bundle + "; INI flag: " + run->ini_flag +
-               (run->ini_reason ? " (" + *run->ini_reason + ")" : ""));
+        detail(std::string("bundle left: ") + WordOf(run->bundle) + "; INI flag: " +
+               WordOf(run->ini_flag) + (run->ini_reason ? " (" + *run->ini_reason + ")" : ""));
         detail(run->confirmed ? "confirmed by the controller: " + run->confirmed->sha256 + " on " +
                                     run->confirmed->time
                               : std::string("confirmed by the controller: never"));
@@ -126,21 +129,7 @@ std::string JsonText(const Verdict& verdict, const StatusFacts& facts) {
     json["last_run"] = nullptr;
     json["confirmed"] = nullptr;
     if (const auto& run = facts.record.record) {
-        json["last_run"] = {
-            {"mode", run->mode},
-            {"started", run->started},
-            {"finished", run->finished},
-            {"outcome", run->outcome},
-            {"exit_status", run->exit_status},
-            {"failed_stage", OptionalJson(run->failed_stage)},
-            {"class", OptionalJson(run->failure_class)},
-            {"reason", OptionalJson(run->reason)},
-            {"bundle", run->bundle},
-            {"ini_flag", run->ini_flag},
-            {"ini_reason", OptionalJson(run->ini_reason)},
-            {"completion_code", OptionalJson(run->completion_code)},
-            {"offset", OptionalJson(run->offset)},
-        };
+        json["last_run"] = vek::record::RunJson(*run, vek::record::RunJsonForm::kStatus);
         json["confirmed"] = vek::record::ConfirmedJson(run->confirmed);
     }
     json["certificate"] = nullptr;
@@ -177,13 +166,13 @@ std::string PrometheusText(const Verdict& verdict, const StatusFacts& facts) {
     Metric(&text, "vekcertprov_last_run_success",
            "1 when the last vekcertprov run ended with exit status 0 (provisioned, or the "
            "controller does not support provisioning), 0 when it failed.",
-           run ? std::string(run->outcome == "failed" ? "0" : "1") : std::string());
+           run ? std::string(run->outcome == RunOutcome::kFailed ? "0" : "1") : std::string());
     Header(&text, "vekcertprov_last_failure_info",
            "The failure class and stage of the last vekcertprov run, present when it failed.");
-    if (run && run->outcome == "failed") {
+    if (run && run->outcome == RunOutcome::kFailed) {
         text += "vekcertprov_last_failure_info{class=" +
-                LabelValue(run->failure_class.value_or("")) +
-                ",stage=" + LabelValue(run->failed_stage.value_or("")) + "} 1\n";
+                LabelValue(run->failure_class ? WordOf(*run->failure_class) : "") +
+                ",stage=" + LabelValue(run->failed_stage ? WordOf(*run->failed_stage) : "") + "} 1\n";
     }
     Metric(&text, "vekcertprov_certificate_expiry_timestamp_seconds",
            "When the bundle's client certificate expires, in seconds since the epoch.",

@@ -37,7 +37,7 @@ struct Verdict {
     std::optional<int64_t> days_left;  // of the bundle's certificate, rounded down
     // The last run's failure class, when the verdict comes from that failure
     // ("retry-later", "fix-settings", ...): what the administrator does next.
-    std::optional<std::string> failure_class;
+    std::optional<vek::record::FailureClass> failure_class;
 };
 
 constexpr int kDefaultWarnDays = 30;
