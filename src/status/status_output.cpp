@@ -172,7 +172,8 @@ std::string PrometheusText(const Verdict& verdict, const StatusFacts& facts) {
     if (run && run->outcome == RunOutcome::kFailed) {
         text += "vekcertprov_last_failure_info{class=" +
                 LabelValue(run->failure_class ? WordOf(*run->failure_class) : "") +
-                ",stage=" + LabelValue(run->failed_stage ? WordOf(*run->failed_stage) : "") + "} 1\n";
+                ",stage=" + LabelValue(run->failed_stage ? WordOf(*run->failed_stage) : "") +
+                "} 1\n";
     }
     Metric(&text, "vekcertprov_certificate_expiry_timestamp_seconds",
            "When the bundle's client certificate expires, in seconds since the epoch.",

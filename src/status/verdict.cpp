@@ -72,8 +72,8 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     const auto add_from_run = [&](Level level, std::string text) {
         problems.push_back({level, std::move(text), true});
     };
-    const bool nothing_provisioned = facts.record.state == RecordState::kMissing &&
-                                     facts.bundle.state == BundleState::kMissing;
+    const bool nothing_provisioned =
+        facts.record.state == RecordState::kMissing && facts.bundle.state == BundleState::kMissing;
     if (nothing_provisioned) {
         // One fact, said once, with what to do about it.
         add(Level::kCritical,
@@ -93,7 +93,8 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
         case BundleState::kOpened:
             break;
         case BundleState::kMissing:
-            if (!unsupported_only && !nothing_provisioned) add(Level::kCritical, facts.bundle.reason);
+            if (!unsupported_only && !nothing_provisioned)
+                add(Level::kCritical, facts.bundle.reason);
             break;
         case BundleState::kNotOpened:
         case BundleState::kUnreadable:
@@ -144,7 +145,8 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
         }
     }
 
-    if (!unsupported_only && !nothing_provisioned && (!facts.ini.value || *facts.ini.value != "TRUE")) {
+    if (!unsupported_only && !nothing_provisioned &&
+        (!facts.ini.value || *facts.ini.value != "TRUE")) {
         add(Level::kWarning,
             facts.ini.value ? "TLSCapable is \"" + *facts.ini.value + "\" in " + facts.ini.ini_path
                             : facts.ini.reason);

@@ -415,10 +415,10 @@ struct MonitoredState {
     const char* name;
     // Brings the host into the state; false when an arranging run went wrong.
     std::function<bool(StatusHost&)> arrange;
-    const char* level;       // "OK", "WARNING", ...
-    const char* words;       // a part of the plugin line's summary
-    const char* failure_class;  // at the plugin line's end and as a label; "" for none
-    const char* stage;          // the failure info's stage label
+    const char* level;                    // "OK", "WARNING", ...
+    const char* words;                    // a part of the plugin line's summary
+    const char* failure_class;            // at the plugin line's end and as a label; "" for none
+    const char* stage;                    // the failure info's stage label
     std::optional<int> last_run_success;  // nullopt: no sample
 };
 
@@ -435,9 +435,8 @@ bool WithFaults(StatusHost& host, const ControllerFaults& faults, const std::str
 const std::vector<MonitoredState> kMonitoredStates = {
     {"healthy", [](StatusHost& host) { return Install(host) == 0; }, "OK",
      "credential in place, expires ", "", "", 1},
-    {"refused",
-     [](StatusHost& host) { return InstallRefusedAt(host, 50) == 255; },
-     "CRITICAL", "failed at upload", "controller-refused", "upload", 0},
+    {"refused", [](StatusHost& host) { return InstallRefusedAt(host, 50) == 255; }, "CRITICAL",
+     "failed at upload", "controller-refused", "upload", 0},
     // 181 busy answers outlast the IPMI library's re-sends of the first chunk.
     {"busy",
      [](StatusHost& host) {
