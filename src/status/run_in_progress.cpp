@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,16 +23,31 @@ struct HeldLock {
     std::string kind;    // FLOCK, POSIX, OFDLCK, ...
     std::string access;  // READ or WRITE
     long pid = 0;
-    unsigned long device_major = 0;
-    unsigned long device_minor = 0;
+    unsigned long long device_major = 0;
+    unsigned long long device_minor = 0;
     unsigned long long inode = 0;
 };
 
+// An unsigned number in `base` that ends at `stop` (or the text's end when
+// `stop` is '\0'); advances `text` past the stop character.
+std::optional<unsigned long long> NumberUpTo(const char** text, int base, char stop) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(*text, &end, base);
+    if (errno != 0 || end == *text || *end != stop) return std::nullopt;
+    *text = stop == '\0' ? end : end + 1;
+    return value;
+}
+
 std::optional<HeldLock> ParseLockLine(const std::string& line) {
     std::istringstream fields(line);
-    std::string number, kind, advisory, access, pid, identity;
-    if (!(fields >> number >> kind)) return std::nullopt;
-    if (kind == "->") return std::nullopt;
+    std::string number;
+    std::string kind;
+    if (!(fields >> number >> kind) || kind == "->") return std::nullopt;
+    std::string advisory;
+    std::string access;
+    std::string pid;
+    std::string identity;
     if (!(fields >> advisory >> access >> pid >> identity)) return std::nullopt;
     HeldLock lock;
     lock.kind = kind;
@@ -39,14 +55,15 @@ std::optional<HeldLock> ParseLockLine(const std::string& line) {
     char* end = nullptr;
     lock.pid = std::strtol(pid.c_str(), &end, 10);
     if (end == pid.c_str() || *end != '\0') return std::nullopt;
-    unsigned long major = 0, minor = 0;
-    unsigned long long inode = 0;
-    char extra = 0;
-    if (std::sscanf(identity.c_str(), "%lx:%lx:%llu%c", &major, &minor, &inode, &extra) != 3)
-        return std::nullopt;
-    lock.device_major = major;
-    lock.device_minor = minor;
-    lock.inode = inode;
+    // "major:minor:inode", the device numbers in hex.
+    const char* text = identity.c_str();
+    const auto major = NumberUpTo(&text, 16, ':');
+    const auto minor = major ? NumberUpTo(&text, 16, ':') : std::nullopt;
+    const auto inode = minor ? NumberUpTo(&text, 10, '\0') : std::nullopt;
+    if (!inode) return std::nullopt;
+    lock.device_major = *major;
+    lock.device_minor = *minor;
+    lock.inode = *inode;
     return lock;
 }
 

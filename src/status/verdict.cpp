@@ -45,6 +45,32 @@ int64_t FloorDays(int64_t seconds) {
                         : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
 }
 
+// The level and the status line's words of the sorted problems; the failure
+// class when a problem at that level is the failed run's; a run in progress
+// first, holding the level at WARNING at most.
+void Summarize(const StatusFacts& facts, const vek::record::RunRecord* run,
+               const std::string& expiry, Verdict* verdict) {
+    if (facts.in_progress)
+        verdict->summary = "run in progress (PID " + std::to_string(facts.in_progress->pid) + ")";
+    const auto append = [verdict](const std::string& words) {
+        if (!verdict->summary.empty()) verdict->summary += "; ";
+        verdict->summary += words;
+    };
+    if (verdict->problems.empty()) {
+        verdict->level = Level::kOk;
+        append("credential in place, expires " + expiry);
+        return;
+    }
+    verdict->level = verdict->problems.front().level;
+    for (const Problem& problem : verdict->problems) {
+        append(problem.text);
+        if (problem.level == verdict->level && problem.from_failed_run && run)
+            verdict->failure_class = run->failure_class;
+    }
+    if (facts.in_progress && Severity(verdict->level) > Severity(Level::kWarning))
+        verdict->level = Level::kWarning;
+}
+
 }  // namespace
 
 const char* LevelName(Level level) {
@@ -155,23 +181,7 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
         return Severity(a.level) > Severity(b.level);
     });
-    if (facts.in_progress)
-        verdict.summary = "run in progress (PID " + std::to_string(facts.in_progress->pid) + ")";
-    if (problems.empty()) {
-        verdict.level = Level::kOk;
-        if (!verdict.summary.empty()) verdict.summary += "; ";
-        verdict.summary += "credential in place, expires " + expiry;
-        return verdict;
-    }
-    verdict.level = problems.front().level;
-    for (const Problem& problem : problems) {
-        if (!verdict.summary.empty()) verdict.summary += "; ";
-        verdict.summary += problem.text;
-        if (problem.level == verdict.level && problem.from_failed_run && run)
-            verdict.failure_class = run->failure_class;
-    }
-    if (facts.in_progress && Severity(verdict.level) > Severity(Level::kWarning))
-        verdict.level = Level::kWarning;
+    Summarize(facts, run, expiry, &verdict);
     return verdict;
 }
 
