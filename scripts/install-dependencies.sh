@@ -39,8 +39,10 @@ if ((want_test)); then
     libgtest-dev googletest ipmitool freeipmi-tools binutils
     # fault tests: kills and errors injected into system calls
     strace
-    # vekcertprov-status --prometheus scraped by a real node_exporter
-    prometheus-node-exporter
+    # vekcertprov-status --prometheus scraped by a real node_exporter; the
+    # shipped alert rules checked and tested with promtool (prometheus); the
+    # sudoers example checked with visudo and run with sudo
+    prometheus-node-exporter prometheus sudo
     # fuzzing, lint and benchmarks
     clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev
     # packaging: dpkg-shlibdeps, the man page check, lintian, and a shell for

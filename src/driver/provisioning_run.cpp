@@ -373,12 +373,16 @@ class ProvisioningRun {
             case UploadOutcome::kBusy:
                 return Fail(FailedStage::kUpload, FailureClass::kRetryLater, words);
             case UploadOutcome::kLibraryFailure:
-                // The library says no more than that; a controller that
-                // answered earlier in the run was reachable with these settings.
-                return Fail(
-                    FailedStage::kUpload,
-                    controller_answered_ ? FailureClass::kRetryLater : FailureClass::kFixSettings,
-                    words);
+                // A controller that answered earlier in the run was reachable
+                // with these settings, and one that let the library time out
+                // is silent, hung or down (an opened session, too, proves the
+                // settings): both are worth another run. Only a failure before
+                // anything answered points at the settings.
+                return Fail(FailedStage::kUpload,
+                            controller_answered_ || report.library_timed_out
+                                ? FailureClass::kRetryLater
+                                : FailureClass::kFixSettings,
+                            words);
             case UploadOutcome::kRefused:
                 return Fail(FailedStage::kUpload,
                             report.completion_code == kCompletionTimeoutWhileProcessing

@@ -593,6 +593,24 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     {"has not answered"}},
+        // Nothing answers: the probe's session gets no answer, and the
+        // library fails the upload at once for the same reason.
+        ClosingCase{"StoppedController",
+                    "-install",
+                    [](DiagnosticsTest&, SimulatedController& controller, const std::string&) {
+                        controller.Stop();
+                        return Settings{{"KRVEKKCS_LAN_SESSION_TIMEOUT_MS", "500"}};
+                    },
+                    {},
+                    "run failed at upload: no answer from the controller in time at offset 0 "
+                    "(chunk 1 of ",
+                    {},
+                    "retry-later",
+                    LOG_ERR,
+                    0,
+                    false,
+                    {"probe: no answer from the controller in time at offset 0"},
+                    {"did not complete"}},
         ClosingCase{"RefusalWithInvalidDataField",
                     "-install",
                     [](DiagnosticsTest&, SimulatedController& controller, const std::string&) {
