@@ -19,6 +19,7 @@
 #include "config/agent_ini_path.h"
 #include "config/tls_capability.h"
 #include "config/tls_capability_flag.h"
+#include "driver/run_confinement.h"
 #include "driver/run_lock.h"
 #include "driver/run_record_filling.h"
 #include "driver/run_signals.h"
@@ -94,6 +95,8 @@ class ProvisioningRun {
 
     int Run() {
         if (!TakeLock()) return CloseWithoutRecord();
+        // Before anything reads what an earlier run or the controller left.
+        summary_.confinement = ConfineRun(bundle_path_, lock_.path());
         if (SettleEarlierRun() && Prepare() && Provision()) {
             summary_.outcome = RunOutcome::kSuccess;
             summary_.bundle = BundleLeft::kNew;
@@ -354,12 +357,16 @@ class ProvisioningRun {
             case UploadOutcome::kBusy:
                 return Fail(FailedStage::kUpload, FailureClass::kRetryLater, words);
             case UploadOutcome::kLibraryFailure:
-                // The library says no more than that; a controller that
-                // answered earlier in the run was reachable with these settings.
-                return Fail(
-                    FailedStage::kUpload,
-                    controller_answered_ ? FailureClass::kRetryLater : FailureClass::kFixSettings,
-                    words);
+                // A controller that answered earlier in the run was reachable
+                // with these settings, and one that let the library time out
+                // is silent, hung or down (an opened session, too, proves the
+                // settings): both are worth another run. Only a failure before
+                // anything answered points at the settings.
+                return Fail(FailedStage::kUpload,
+                            controller_answered_ || report.library_timed_out
+                                ? FailureClass::kRetryLater
+                                : FailureClass::kFixSettings,
+                            words);
             case UploadOutcome::kRefused:
                 return Fail(FailedStage::kUpload,
                             vek::transfer::RefusedForNow(report) ? FailureClass::kRetryLater

@@ -43,6 +43,13 @@ struct BundleFile {
     int64_t mtime_ns = 0;  // nanoseconds since the epoch
 };
 
+// What the run applied to confine itself.
+struct RunConfinement {
+    std::optional<int> landlock_abi;  // the Landlock ABI in force; null: writes not restricted
+    bool system_call_filter = false;
+    bool turned_off = false;  // by the setting VEKCERTPROV_UNCONFINED
+};
+
 struct RunRecord {
     int format = kRecordFormat;
     std::string tool_version;
@@ -62,6 +69,7 @@ struct RunRecord {
     std::optional<uint32_t> offset;               // of a refused command
     std::optional<CertificateFacts> certificate;  // left at the bundle path
     std::optional<ConfirmedCertificate> confirmed;
+    std::optional<RunConfinement> confinement;  // absent in records of earlier versions
     std::optional<BundleFile> bundle_file;  // the file `certificate` was taken from
 };
 
@@ -91,6 +99,11 @@ void RecordRun(RunRecord record, const std::string& bundle_path,
 // from the bundle when it describes none); nullopt without a usable record or
 // without a confirmed certificate in it.
 std::optional<bool> BundleIsConfirmed(const std::string& bundle_path);
+
+// Makes the state directory `directory` and any missing parents, each 0755
+// whatever the umask; true when it is there. False with errno set when one
+// cannot be made.
+bool MakeStateDirectory(const std::string& directory);
 
 // SHA-256 of the certificate's DER encoding, lowercase hex; empty on failure.
 std::string CertificateSha256(X509* certificate);
