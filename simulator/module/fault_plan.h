@@ -18,6 +18,7 @@ struct FaultPlan {
     unsigned busy_count = 0;      // answer 0xC0 this many times
     unsigned delay_ms = 0;        // hold each answer back this long
     bool answer_nothing = false;  // hold every answer back far beyond any client's wait
+    bool store_anything = false;  // store any complete upload as it is, the probe text included
 };
 
 inline constexpr unsigned kMaxDelayMs = 60000;

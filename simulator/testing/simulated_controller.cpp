@@ -334,6 +334,7 @@ void SimulatedController::WriteFaults(const ControllerFaults& faults) const {
     if (faults.busy_count) text << "busy=" << faults.busy_count << "\n";
     if (faults.delay_ms) text << "delay_ms=" << faults.delay_ms << "\n";
     if (faults.answer_nothing) text << "answer_nothing=1\n";
+    if (faults.store_anything) text << "store_anything=1\n";
     WriteFileAtomically(fault_file_path_, text.str(), 0644);
 }
 

@@ -34,6 +34,8 @@ struct ControllerFaults {
     unsigned delay_ms = 0;
     // Send no answer to any certificate command (sessions still open).
     bool answer_nothing = false;
+    // Store any complete upload as it is, without checking it (the probe too).
+    bool store_anything = false;
 };
 
 // The outcome of one ipmitool raw command.
