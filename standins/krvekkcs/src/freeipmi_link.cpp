@@ -3,6 +3,7 @@
 #include <freeipmi/freeipmi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -16,7 +17,16 @@ namespace {
 // from the privilege of the Open Session request rather than of RAKP
 // message 1; libfreeipmi does the same only with this workaround.
 constexpr unsigned kLanWorkarounds = IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE;
-constexpr unsigned kLanRetransmissionTimeoutMs = 1000;
+// How long libfreeipmi waits for an answer before it sends the request again.
+// Each copy carries a new requester sequence number, and libfreeipmi takes
+// only the answer to the newest one; a controller works through the copies
+// one after another. A copy sent before a slow controller's answer came thus
+// throws that answer away and queues the same work again: at 1 s, a
+// controller taking 3 s per command fell ever further behind until the
+// session timed out, and one taking 1 s per command needed two or three times
+// that. 5 s lets a controller under load answer on the first copy and still
+// repeats a lost datagram within a few seconds.
+constexpr unsigned kLanRetransmissionTimeoutMs = 5000;
 
 struct ContextDeleter {
     void operator()(ipmi_ctx* context) const { ipmi_ctx_destroy(context); }
@@ -131,12 +141,14 @@ class FreeIpmiLink final : public ControllerLink {
             // controller may have restarted, so the next try starts a new one.
             if (error == IPMI_ERR_SESSION_TIMEOUT || error == IPMI_ERR_DEVICE_NOT_OPEN) Close();
             result.status = IsTimeOut(error) ? ExchangeStatus::TimedOut : ExchangeStatus::Failed;
+            result.failure_errno = EIO;
             return result;
         }
         // Without a completion code, or answering another command, it is not this command's
         // response.
         if (received < 2 || result.raw[0] != request.command) {
             result.status = ExchangeStatus::Failed;
+            result.failure_errno = EIO;
             return result;
         }
         result.raw_length = std::min(static_cast<size_t>(received), sizeof(result.raw));
