@@ -17,6 +17,7 @@
 #include "certificate/previous_bundle.h"
 #include "config/agent_ini_path.h"
 #include "config/tls_capability_flag.h"
+#include "driver/run_confinement.h"
 #include "driver/run_lock.h"
 #include "driver/run_record_filling.h"
 #include "driver/run_signals.h"
@@ -111,6 +112,8 @@ class ProvisioningRun {
 
     int Run() {
         if (!TakeLock()) return CloseWithoutRecord();
+        // Before anything reads what an earlier run or the controller left.
+        summary_.confinement = ConfineRun(bundle_path_, lock_.path());
         if (SettleEarlierRun() && Prepare() && Provision()) {
             summary_.outcome = RunOutcome::kSuccess;
             summary_.bundle = BundleLeft::kNew;

@@ -24,8 +24,8 @@ using vek::platform::LogEvent;
 constexpr mode_t kStateDirectoryMode = 0755;
 constexpr mode_t kRecordMode = 0644;  // read by monitoring, holds nothing secret
 
-// Makes `directory` and any missing parents, each 0755 whatever the umask.
-// False with errno set when one cannot be made.
+}  // namespace
+
 bool MakeStateDirectory(const std::string& directory) {
     struct stat status {};
     if (stat(directory.c_str(), &status) == 0) {
@@ -40,8 +40,6 @@ bool MakeStateDirectory(const std::string& directory) {
     if (mkdir(directory.c_str(), kStateDirectoryMode) != 0) return errno == EEXIST;
     return chmod(directory.c_str(), kStateDirectoryMode) == 0;
 }
-
-}  // namespace
 
 void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path) {
     record.format = kRecordFormat;

@@ -32,6 +32,13 @@ struct ConfirmedCertificate {
     std::string time;  // RFC 3339, UTC
 };
 
+// What the run applied to confine itself.
+struct RunConfinement {
+    std::optional<int> landlock_abi;  // the Landlock ABI in force; null: writes not restricted
+    bool system_call_filter = false;
+    bool turned_off = false;  // by the setting VEKCERTPROV_UNCONFINED
+};
+
 struct RunRecord {
     int format = kRecordFormat;
     std::string tool_version;
@@ -51,6 +58,7 @@ struct RunRecord {
     std::optional<uint32_t> offset;               // of a refused command
     std::optional<CertificateFacts> certificate;  // left at the bundle path
     std::optional<ConfirmedCertificate> confirmed;
+    std::optional<RunConfinement> confinement;  // absent in records of earlier versions
 };
 
 // Completes `record` (tool version, the certificate now at `bundle_path`, the
@@ -63,6 +71,11 @@ void RecordRun(RunRecord record, const std::string& bundle_path);
 // record says the controller confirmed; nullopt without a usable record or
 // without a confirmed certificate in it.
 std::optional<bool> BundleIsConfirmed(const std::string& bundle_path);
+
+// Makes the state directory `directory` and any missing parents, each 0755
+// whatever the umask; true when it is there. False with errno set when one
+// cannot be made.
+bool MakeStateDirectory(const std::string& directory);
 
 // SHA-256 of the certificate's DER encoding, lowercase hex; empty on failure.
 std::string CertificateSha256(X509* certificate);

@@ -1,6 +1,6 @@
-// What vekcertprov-status reads: the run record, the bundle at its path and
-// the agent's INI flag. Reading never writes, never takes the run lock and
-// never talks to the controller.
+// What vekcertprov-status reads: the run record, the bundle at its path, the
+// agent's INI flag and whether a run holds the run lock. Reading never
+// writes, never takes the run lock and never talks to the controller.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 
 #include "config/tls_capability_reading.h"
 #include "record/run_record.h"
+#include "status/run_in_progress.h"
 
 namespace vek::status {
 
@@ -17,6 +18,7 @@ struct StatusFacts {
     std::string bundle_path;
     vek::record::BundleRead bundle;
     vek::config::TlsCapabilityReading ini;
+    std::optional<RunInProgress> in_progress;  // a run holds the lock now
 };
 
 // The facts of this host, from the build's fixed paths.

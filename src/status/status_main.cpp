@@ -1,7 +1,8 @@
 // vekcertprov-status: is this host's TLS client credential in place? Reads
 // the run record, the bundle and the agent's INI flag, and answers as a
 // monitoring plugin (exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN), as JSON or
-// as Prometheus text. Writes nothing but the --output file.
+// as Prometheus text. Writes nothing but the --output file, and confines
+// itself to that before it reads anything.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
+#include "status/status_confinement.h"
 #include "status/status_facts.h"
 #include "status/status_output.h"
 #include "status/verdict.h"
@@ -102,6 +104,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return static_cast<int>(Level::kUnknown);
     }
+    vek::status::StatusWrites writes;
+    writes.output = options.output;
+    vek::status::ConfineStatus(writes);
 
     const vek::status::StatusFacts facts = vek::status::GatherFacts();
     const vek::status::Verdict verdict =

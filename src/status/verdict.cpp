@@ -45,6 +45,32 @@ int64_t FloorDays(int64_t seconds) {
                         : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
 }
 
+// The level and the status line's words of the sorted problems; the failure
+// class when a problem at that level is the failed run's; a run in progress
+// first, holding the level at WARNING at most.
+void Summarize(const StatusFacts& facts, const vek::record::RunRecord* run,
+               const std::string& expiry, Verdict* verdict) {
+    if (facts.in_progress)
+        verdict->summary = "run in progress (PID " + std::to_string(facts.in_progress->pid) + ")";
+    const auto append = [verdict](const std::string& words) {
+        if (!verdict->summary.empty()) verdict->summary += "; ";
+        verdict->summary += words;
+    };
+    if (verdict->problems.empty()) {
+        verdict->level = Level::kOk;
+        append("credential in place, expires " + expiry);
+        return;
+    }
+    verdict->level = verdict->problems.front().level;
+    for (const Problem& problem : verdict->problems) {
+        append(problem.text);
+        if (problem.level == verdict->level && problem.from_failed_run && run)
+            verdict->failure_class = run->failure_class;
+    }
+    if (facts.in_progress && Severity(verdict->level) > Severity(Level::kWarning))
+        verdict->level = Level::kWarning;
+}
+
 }  // namespace
 
 const char* LevelName(Level level) {
@@ -69,7 +95,19 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     };
 
     const vek::record::RunRecord* run = facts.record.record ? &*facts.record.record : nullptr;
-    if (!run) add(Level::kUnknown, facts.record.reason);
+    const auto add_from_run = [&](Level level, std::string text) {
+        problems.push_back({level, std::move(text), true});
+    };
+    const bool nothing_provisioned =
+        facts.record.state == RecordState::kMissing && facts.bundle.state == BundleState::kMissing;
+    if (nothing_provisioned) {
+        // One fact, said once, with what to do about it.
+        add(Level::kCritical,
+            "nothing was ever provisioned on this host (no run record, no bundle): run "
+            "'vekcertprov -install'");
+    } else if (!run) {
+        add(Level::kUnknown, facts.record.reason);
+    }
     // A controller that never took a certificate and refuses provisioning
     // has nothing for the bundle to match: that alone is the finding.
     const bool unsupported_only =
@@ -81,6 +119,9 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
         case BundleState::kOpened:
             break;
         case BundleState::kMissing:
+            if (!unsupported_only && !nothing_provisioned)
+                add(Level::kCritical, facts.bundle.reason);
+            break;
         case BundleState::kNotOpened:
         case BundleState::kUnreadable:
             if (!unsupported_only) add(Level::kCritical, facts.bundle.reason);
@@ -114,8 +155,9 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
                     "the bundle's certificate is not the one the controller confirmed on " +
                         run->confirmed->time);
         } else if (run->outcome == RunOutcome::kFailed) {
-            add(Level::kCritical, "no certificate was ever confirmed by the controller and the " +
-                                      LastRunWords(*run));
+            add_from_run(Level::kCritical,
+                         "no certificate was ever confirmed by the controller and the " +
+                             LastRunWords(*run));
         } else if (!unsupported_only && certificate) {
             add(Level::kCritical, "no certificate was ever confirmed by the controller");
         }
@@ -125,11 +167,12 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
                 "(last run " +
                     run->finished + ")");
         } else if (run->outcome == RunOutcome::kFailed && run->confirmed) {
-            add(Level::kWarning, LastRunWords(*run));
+            add_from_run(Level::kWarning, LastRunWords(*run));
         }
     }
 
-    if (!unsupported_only && (!facts.ini.value || *facts.ini.value != "TRUE")) {
+    if (!unsupported_only && !nothing_provisioned &&
+        (!facts.ini.value || *facts.ini.value != "TRUE")) {
         add(Level::kWarning,
             facts.ini.value ? "TLSCapable is \"" + *facts.ini.value + "\" in " + facts.ini.ini_path
                             : facts.ini.reason);
@@ -138,16 +181,7 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
         return Severity(a.level) > Severity(b.level);
     });
-    if (problems.empty()) {
-        verdict.level = Level::kOk;
-        verdict.summary = "credential in place, expires " + expiry;
-        return verdict;
-    }
-    verdict.level = problems.front().level;
-    for (const Problem& problem : problems) {
-        if (!verdict.summary.empty()) verdict.summary += "; ";
-        verdict.summary += problem.text;
-    }
+    Summarize(facts, run, expiry, &verdict);
     return verdict;
 }
 
