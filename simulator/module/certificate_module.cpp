@@ -52,8 +52,11 @@ class CertificateController {
                        std::size_t capacity) {
         for (const std::string& problem : faults_.Refresh()) Log(problem);
         const FaultPlan& plan = faults_.plan();
-        if (plan.delay_ms && IsDelayed(plan, data, length))
+        if (plan.delay_ms && IsDelayed(plan, data, length)) {
+            // Said first, so that a test sees the stall begin.
+            Log("holding the answer back " + std::to_string(plan.delay_ms) + " ms");
             std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
+        }
         if (plan.unsupported_code) return Code(rdata, *plan.unsupported_code);
         if (faults_.TakeBusyAnswer()) return Code(rdata, kCompletionNodeBusy);
 

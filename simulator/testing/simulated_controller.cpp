@@ -376,6 +376,16 @@ std::vector<UploadChunkSeen> SimulatedController::UploadChunksSeen() const {
     return chunks;
 }
 
+bool SimulatedController::WaitForLogLine(const std::string& fragment,
+                                         std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Log().find(fragment) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool SimulatedController::WaitForUploadChunks(std::size_t count,
                                               std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -100,6 +100,10 @@ class SimulatedController {
     // Waits until the module has answered at least `count` upload chunks;
     // false when `limit` passed first.
     bool WaitForUploadChunks(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits until the simulator's output holds `fragment` (for example the
+    // module's "holding the answer back", said as a delay begins); false when
+    // `limit` passed first.
+    bool WaitForLogLine(const std::string& fragment, std::chrono::milliseconds limit) const;
 
     // Settings of the IPMI command library for LAN 2.0 to this controller.
     std::map<std::string, std::string> LibraryEnvironment() const;
