@@ -50,7 +50,7 @@ FIRST_ROLLOUT = {
     "refusing": ("CRITICAL", "failed", "upload", "controller-refused"),
     "busy": ("CRITICAL", "failed", "upload", "retry-later"),
     "unsupported": ("WARNING", "unsupported", None, None),
-    "silent": ("CRITICAL", "failed", "upload", "fix-settings"),
+    "silent": ("CRITICAL", "failed", "upload", "retry-later"),
 }
 
 
