@@ -153,8 +153,10 @@ class CertificateController {
         return length;
     }
 
-    std::uint8_t Finish(const std::string& text) const {
-        if (!IsPemCertificateText(text)) {
+    std::uint8_t Finish(const std::string& text) {
+        // A controller that keeps whatever it is sent also keeps the probe.
+        const bool store_anything = faults_.plan().store_anything;
+        if (!store_anything && !IsPemCertificateText(text)) {
             Log("refused an upload of " + std::to_string(text.size()) +
                 " bytes that is not a PEM certificate");
             return kCompletionInvalidDataField;
@@ -164,8 +166,8 @@ class CertificateController {
             Log(error);
             return kCompletionUnspecified;
         }
-        Log("stored a client certificate of " + std::to_string(text.size()) + " bytes in " +
-            options_.store_path);
+        Log(std::string(store_anything ? "stored an upload" : "stored a client certificate") +
+            " of " + std::to_string(text.size()) + " bytes in " + options_.store_path);
         return kCompletionSuccess;
     }
 

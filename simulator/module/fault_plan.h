@@ -27,6 +27,7 @@ struct FaultPlan {
     // included) are held back, and nothing else.
     std::optional<OffsetRange> delay_offsets;
     bool answer_nothing = false;  // hold every answer back far beyond any client's wait
+    bool store_anything = false;  // store any complete upload as it is, the probe text included
 };
 
 inline constexpr unsigned kMaxDelayMs = 60000;

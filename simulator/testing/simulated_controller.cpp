@@ -338,6 +338,7 @@ void SimulatedController::WriteFaults(const ControllerFaults& faults) const {
              << faults.delay_offsets->second << "\n";
     }
     if (faults.answer_nothing) text << "answer_nothing=1\n";
+    if (faults.store_anything) text << "store_anything=1\n";
     WriteFileAtomically(fault_file_path_, text.str(), 0644);
 }
 

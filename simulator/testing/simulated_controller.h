@@ -39,6 +39,8 @@ struct ControllerFaults {
     std::optional<std::pair<std::uint16_t, std::uint16_t>> delay_offsets;
     // Send no answer to any certificate command (sessions still open).
     bool answer_nothing = false;
+    // Store any complete upload as it is, without checking it (the probe too).
+    bool store_anything = false;
 };
 
 // An upload chunk as the module saw it (one line of its log each).

@@ -147,13 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                          return ExtraEnvironment{};
                      },
                      {}},
-        // 1 kB is less than a bundle: the write fails (EFBIG) instead of
-        // SIGXFSZ killing the tool.
+        // 2 kB is less than a bundle (about 2.6 kB) and more than the run
+        // record: the bundle write fails (EFBIG) instead of SIGXFSZ killing
+        // the tool, and the record of the failure is written.
         EarlyFailure{
             "FileSizeLimitFailsTheBundleWrite",
             FailureClass::kFixHost,
             [](FaultTest&, SimulatedController&, const std::string&) { return ExtraEnvironment{}; },
-            {VEK_PRLIMIT, "--fsize=1024"}}),
+            {VEK_PRLIMIT, "--fsize=2048"}}),
     [](const ::testing::TestParamInfo<EarlyFailure>& info) {
         return std::string(info.param.name);
     });
