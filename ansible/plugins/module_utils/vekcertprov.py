@@ -38,12 +38,11 @@ PLAYBOOK_VARIABLES = frozenset((
     "vekcertprov_hosts", "vekcertprov_serial", "vekcertprov_max_fail_percentage",
     "vekcertprov_report_directory",
 ))
-# Results the role registers, the fact it sets, and the task variables of
-# the role and the playbook.
+# What the role registers, the fact it sets, and the task variables of the
+# role and the playbook.
 INTERNAL_VARIABLES = frozenset((
-    "vekcertprov_result", "vekcertprov_deb_fields", "vekcertprov_installed", "vekcertprov_copied",
-    "vekcertprov_provision", "vekcertprov_batch", "vekcertprov_settings", "vekcertprov_wanted",
-    "vekcertprov_copied_files", "vekcertprov_failed",
+    "vekcertprov_result", "vekcertprov_provision", "vekcertprov_batch", "vekcertprov_settings",
+    "vekcertprov_failed",
 ))
 # Role variables that must be lists (of strings), never a string that a loop
 # would take apart.

@@ -34,6 +34,24 @@ description:
 author:
   - Quibro Vek host agent team (@quibro)
 options:
+  deb_files:
+    description:
+      - C(.deb) files on the control node. Where the server lacks their
+        package at that version, they are copied to I(package_cache) and
+        installed with one C(apt-get install) before anything else (done by
+        the module's action on the control node; not in check mode).
+    type: list
+    elements: path
+    default: []
+  packages:
+    description: Without I(deb_files), package names installed from the server's apt repository first.
+    type: list
+    elements: str
+    default: []
+  package_cache:
+    description: Where copied C(.deb) files are kept on the server.
+    type: path
+    default: /var/cache/vekcertprov
   force:
     description: Run C(vekcertprov -install) even when the verdict is OK (a key rotation).
     type: bool
@@ -108,6 +126,12 @@ options:
     type: str
 notes:
   - Supports check mode and diff mode (the settings file only; the password file is never shown).
+  - >-
+    The action on the control node also checks the server's C(vekcertprov_*)
+    variables against the role's argument specification (strictly: a string
+    is no list) and fails on names the role does not know.
+  - With C(--tags vekcertprov_install) only the packages are installed; with
+    C(--tags vekcertprov_provision) only the provisioning runs.
 """
 
 EXAMPLES = r"""
@@ -353,6 +377,10 @@ def keep_settings(module, params, result):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
+            # Installed by the action before the module runs.
+            deb_files=dict(type="list", elements="path", default=[]),
+            packages=dict(type="list", elements="str", default=[]),
+            package_cache=dict(type="path", default="/var/cache/vekcertprov"),
             force=dict(type="bool", default=False),
             renew_days=dict(type="int", default=0),
             fail_on=dict(type="str", default="critical", choices=["critical", "warning", "never"]),

@@ -144,3 +144,22 @@ def test_every_role_variable_is_known_and_documented():
     assert set(options) == vek.ROLE_VARIABLES == default_names
     assert all(options[name]["type"] == "list" and options[name]["elements"] == "str"
                for name in vek.LIST_VARIABLES if name != "vekcertprov_deb_files")
+
+
+@pytest.mark.parametrize("run_tags, skip_tags, expected", [
+    (["all"], [], (True, True)),
+    (["vekcertprov_install"], [], (True, False)),
+    (["vekcertprov_provision"], [], (False, True)),
+    (["all"], ["vekcertprov_install"], (False, True)),
+    (["always"], [], (True, True)),
+])
+def test_the_tags_choose_the_steps(run_tags, skip_tags, expected):
+    from ansible_collections.quibro.vek.plugins.action.vekcertprov_provision import steps_selected
+    assert steps_selected({"ansible_run_tags": run_tags, "ansible_skip_tags": skip_tags}) == expected
+
+
+def test_the_action_reads_the_role_specification():
+    from ansible_collections.quibro.vek.plugins.action.vekcertprov_provision import role_options
+    options = role_options()
+    assert set(options) == vek.ROLE_VARIABLES
+    assert all("description" not in option for option in options.values())
