@@ -30,6 +30,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fleet_test  # noqa: E402
 
 FORKS = 50
+# Ansible's internal_poll_interval for the runs (--internal-poll-interval); empty: its default.
+POLL_INTERVAL = ""
 
 
 def descendants(root):
@@ -94,6 +96,8 @@ class Sampler(threading.Thread):
 def timed_playbook(fleet, playbook, *extra):
     environment = fleet.ansible_environment(forks=FORKS)
     environment["ANSIBLE_STDOUT_CALLBACK"] = "ansible.posix.json"
+    if POLL_INTERVAL:
+        environment["ANSIBLE_INTERNAL_POLL_INTERVAL"] = POLL_INTERVAL
     load_before = os.getloadavg()[0]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
@@ -176,10 +180,14 @@ def main():
     parser.add_argument("--output", required=True)
     parser.add_argument("--collection-only", action="store_true",
                         help="only the collection's first and second rollout (no peer, no one-batch run)")
+    parser.add_argument("--internal-poll-interval", default="",
+                        help="ANSIBLE_INTERNAL_POLL_INTERVAL for the runs, in seconds (default: Ansible's, 0.001)")
     parser.add_argument("sizes", nargs="+", type=int)
     arguments = parser.parse_args()
+    global POLL_INTERVAL  # pylint: disable=global-statement
+    POLL_INTERVAL = arguments.internal_poll_interval
     peer = os.path.join(arguments.source_dir, "bench", "fleet-peer.yml")
-    results = {"machine": machine(), "forks": FORKS, "runs": {}}
+    results = {"machine": machine(), "forks": FORKS, "internal_poll_interval": POLL_INTERVAL or None, "runs": {}}
     print(json.dumps(results["machine"]), flush=True)
     for size in arguments.sizes:
         figures = {}

@@ -206,7 +206,7 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quibro.vek.plugins.module_utils.vekcertprov import (
-    VERDICTS, escalate, failure_of, judge_run, report_line, run_decision)
+    VERDICTS, escalate, failure_of, judge_run, proof_refused, report_line, run_decision)
 
 SETTING_PREFIX = "KRVEKKCS_"
 
@@ -411,7 +411,7 @@ def main():
         keep_settings(module, params, result)
 
     before = read_status(module, params["status_command"], endpoint)
-    refused = verify and (before.get("proof") or {}).get("accepted") is False
+    refused = verify and proof_refused(before)
     why = None if params["report_only"] else run_decision(before, params["force"], params["renew_days"], refused)
     would_run = why is not None
     command = [params["tool"], "-install"]

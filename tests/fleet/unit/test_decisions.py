@@ -128,6 +128,20 @@ def test_report_is_in_natural_order_counts_every_failure_and_summarises_ok():
     assert any("interrupted" in words for words in summary)
 
 
+@pytest.mark.parametrize("proof, word", [
+    (None, None),
+    ({"accepted": True, "current": True, "outcome": "accepted"}, "yes"),
+    ({"accepted": False, "current": True, "outcome": "refused", "alert": "unknown CA"}, "refused"),
+    ({"accepted": False, "current": True, "outcome": "not verified", "reason": "connection refused"}, "unknown"),
+    ({"accepted": True, "current": False, "outcome": "accepted"}, "stale"),
+    # Without the outcome word: a TLS alert in the reason is a refusal.
+    ({"accepted": False, "current": True, "reason": "the controller sent the TLS alert \"unknown CA\""}, "refused"),
+])
+def test_proof_word(proof, word):
+    assert vek.proof_word(status(proof=proof)) == word
+    assert vek.proof_refused(status(proof=proof)) == (word == "refused")
+
+
 def test_unknown_variables():
     assert vek.unknown_variables(["vekcertprov_force", "vekcertprov_forse", "other", "vekcertprov_hosts"]) == [
         "vekcertprov_forse"]

@@ -181,8 +181,8 @@ def test_a_status_program_without_the_proof_is_read_without_it(server):
 
 def test_the_proof_refused_provisions(server):
     refused = dict(status("OK", OLD_SUCCESS),
-                   proof={"accepted": False, "current": True, "reason": "TLS alert: unknown ca"})
-    proven = dict(status("OK", SUCCESS, "bb"), proof={"accepted": True, "current": True, "reason": None})
+                   proof={"accepted": False, "current": True, "outcome": "refused", "alert": "unknown CA"})
+    proven = dict(status("OK", SUCCESS, "bb"), proof={"accepted": True, "current": True, "outcome": "accepted"})
     server["statuses"] = [refused, proven]
     _, result = run_module(server, verify_endpoint="bmc:443")
     line = result["vekcertprov_result"]
