@@ -183,7 +183,7 @@ tool_exit_status:
 before:
   description: C(vekcertprov-status --json) before the run.
   type: dict
-  returned: always
+  returned: at verbosity 1 or more (-v); a large fleet's results stay small without
 after:
   description:
     - The state after the run (the same as I(before) when nothing ran).
@@ -191,9 +191,9 @@ after:
       of its own, where it is a CRITICAL state built from the exit status and
       the tool's closing line.
   type: dict
-  returned: always
-vekcertprov_result:
-  description: The server's line of the rollout report (also set as the fact of that name).
+  returned: at verbosity 1 or more (-v)
+ansible_facts:
+  description: C(vekcertprov_result), the server's line of the rollout report; in the result of a failed run too.
   type: dict
   returned: always
 """
@@ -445,8 +445,9 @@ def main():
         if rc != 0 and failure is None:
             failure = "the new bundle is in place, but %s exited %d: %s" % (
                 " ".join(params["notify_command"]), rc, (err or out).strip()[-300:])
-    result["vekcertprov_result"] = line
     result["ansible_facts"] = dict(vekcertprov_result=line)
+    if module._verbosity < 1:
+        del result["before"], result["after"]
     if failure:
         result["msg"] = failure
         module.fail_json(**result)
