@@ -238,7 +238,10 @@ SimulatedController::SimulatedController(const std::filesystem::path& directory)
     RequireSafeForConfiguration(directory_);
     password_ = RandomPassword();
     WriteFileAtomically(password_file_, password_, 0600);
+    Start();
+}
 
+void SimulatedController::Start() {
     std::string failures;
     for (unsigned attempt = 0; attempt < kStartAttempts; ++attempt) {
         std::string failure;
@@ -246,6 +249,12 @@ SimulatedController::SimulatedController(const std::filesystem::path& directory)
         failures += failure + "\n";
     }
     throw std::runtime_error("simulated controller did not start:\n" + failures);
+}
+
+void SimulatedController::RestartWithEmptyStore() {
+    Stop();
+    fs::remove(stored_certificate_path_);
+    Start();
 }
 
 SimulatedController::~SimulatedController() {

@@ -56,6 +56,10 @@ class SimulatedController {
 
     // SIGTERM by PID, then wait for it; idempotent.
     void Stop();
+    // A controller reset to its factory settings: stopped, the stored client
+    // certificate forgotten, and started again on a fresh port (ask
+    // LibraryEnvironment() again). Throws as the constructor does.
+    void RestartWithEmptyStore();
     bool running() const { return pid_ > 0; }
 
     std::uint16_t port() const { return port_; }
@@ -106,6 +110,7 @@ class SimulatedController {
                                                      std::uint16_t asked_length = 27);
 
   private:
+    void Start();
     bool StartOnce(std::string& failure);
     void WriteConfiguration() const;
     void ReleasePortLock();

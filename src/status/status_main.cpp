@@ -1,17 +1,26 @@
 // vekcertprov-status: is this host's TLS client credential in place? Reads
-// the run record, the bundle and the agent's INI flag, and answers as a
-// monitoring plugin (exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN), as JSON or
-// as Prometheus text. Writes nothing but the --output file.
+// the run record, the kept proof, the bundle and the agent's INI flag, and
+// answers as a monitoring plugin (exit 0 OK, 1 WARNING, 2 CRITICAL, 3
+// UNKNOWN), as JSON or as Prometheus text. Writes nothing but the --output
+// file; --verify also presents the bundle to the controller and keeps the
+// proof in the state directory.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "certificate/material_settings.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
+#include "record/run_record.h"
+#include "status/live_proof.h"
 #include "status/status_facts.h"
 #include "status/status_output.h"
+#include "status/status_settings.h"
 #include "status/verdict.h"
 #include "status/wall_clock.h"
 
@@ -20,7 +29,8 @@ namespace {
 using vek::status::Level;
 
 constexpr const char* kUsage =
-    "usage: vekcertprov-status [--json | --prometheus] [--warn-days DAYS] [--output FILE]\n";
+    "usage: vekcertprov-status [--json | --prometheus] [--warn-days DAYS] [--output FILE]\n"
+    "                          [--verify [--endpoint HOST[:PORT]]]\n";
 constexpr long kMostWarnDays = 36500;
 constexpr mode_t kOutputMode = 0644;  // read by node_exporter and monitoring users
 
@@ -30,6 +40,8 @@ struct Options {
     Form form = Form::kPlugin;
     int warn_days = vek::status::kDefaultWarnDays;
     std::string output;
+    bool verify = false;
+    std::string endpoint;  // --endpoint; empty when not given
 };
 
 // The answer to a wrong command line: UNKNOWN, as the convention has it.
@@ -82,13 +94,40 @@ std::string ParseOptions(int argc, char** argv, Options* options, bool* help) {
         } else if (name == "--output") {
             if (!take_value() || value.empty()) return "--output needs a file";
             options->output = value;
+        } else if (name == "--verify" && !has_value) {
+            options->verify = true;
+        } else if (name == "--endpoint") {
+            if (!take_value() || value.empty()) return "--endpoint needs HOST[:PORT]";
+            options->endpoint = value;
         } else if ((name == "--help" || name == "-h") && !has_value) {
             *help = true;
         } else {
             return "unknown argument '" + argument + "'";
         }
     }
+    if (!options->endpoint.empty() && !options->verify) return "--endpoint needs --verify";
     return {};
+}
+
+// The live proof, made before the facts are read so that they hold it.
+vek::status::LiveVerification Verify(const Options& options, int64_t now_seconds,
+                                     vek::record::ProofRead* proof) {
+    vek::status::LiveProofSettings settings;
+    settings.endpoint_option = options.endpoint;
+    settings.settings_path = vek::status::StatusSettingsPath();
+    settings.bundle_path = vek::certificate::BundlePath();
+    settings.bundle_password = vek::certificate::BundlePassword();
+    settings.state_directory = vek::record::StateDirectory();
+    settings.proof_path = vek::record::ProofPath();
+    settings.time_limit = vek::status::VerifyTimeLimit();
+    settings.now_seconds = now_seconds;
+    vek::status::LiveProof live = vek::status::ProveAtController(settings);
+    if (live.proof) {
+        proof->state = vek::record::ProofState::kFound;
+        proof->reason.clear();
+        proof->proof = std::move(live.proof);
+    }
+    return {live.endpoint_source, live.reason, live.not_kept};
 }
 
 }  // namespace
@@ -103,9 +142,22 @@ int main(int argc, char** argv) {
         return static_cast<int>(Level::kUnknown);
     }
 
-    const vek::status::StatusFacts facts = vek::status::GatherFacts();
-    const vek::status::Verdict verdict =
-        vek::status::Judge(facts, vek::status::WallClockSeconds(), options.warn_days);
+    // The crypto library starts here, once: a start that fails (it reads
+    // /proc/sys/crypto/fips_enabled, loads its configuration) is an answer,
+    // not an abort in the middle of a later call.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+        vek::platform::LogEvent(LOG_ERR, "status failed: the crypto library did not start");
+        std::printf("VEKCERTPROV UNKNOWN - the crypto library (OpenSSL) did not start\n");
+        return static_cast<int>(Level::kUnknown);
+    }
+    const int64_t now_seconds = vek::status::WallClockSeconds();
+    vek::status::StatusFacts facts = vek::status::GatherFacts();
+    if (options.verify) {
+        vek::record::ProofRead live_proof = facts.proof;
+        facts.live = Verify(options, now_seconds, &live_proof);
+        facts.proof = std::move(live_proof);
+    }
+    const vek::status::Verdict verdict = vek::status::Judge(facts, now_seconds, options.warn_days);
     std::string text;
     switch (options.form) {
         case Form::kPlugin:

@@ -37,6 +37,34 @@ std::string LastRunWords(const vek::record::RunRecord& run) {
     return words;
 }
 
+// What the proof (kept or just made) says about the bundle now at the path.
+struct ProofFinding {
+    const vek::record::Proof* proof = nullptr;  // the proof read, current or not
+    bool current = false;                       // of the bundle now at the path
+    bool accepted = false;                      // current and accepted
+    bool refused = false;                       // current and refused
+};
+
+ProofFinding FindingOf(const StatusFacts& facts) {
+    ProofFinding finding;
+    if (!facts.proof.proof) return finding;
+    finding.proof = &*facts.proof.proof;
+    finding.current = facts.bundle.certificate &&
+                      facts.bundle.certificate->sha256 == finding.proof->bundle_sha256;
+    finding.accepted =
+        finding.current && finding.proof->outcome == vek::record::ProofOutcome::kAccepted;
+    finding.refused =
+        finding.current && finding.proof->outcome == vek::record::ProofOutcome::kRefused;
+    return finding;
+}
+
+// True when `later` (RFC 3339) is not before `earlier`.
+bool NotBefore(const std::string& later, const std::string& earlier) {
+    const std::optional<int64_t> a = vek::record::ParseRfc3339Utc(later);
+    const std::optional<int64_t> b = vek::record::ParseRfc3339Utc(earlier);
+    return a && b && *a >= *b;
+}
+
 int64_t FloorDays(int64_t seconds) {
     return seconds >= 0 ? seconds / kSecondsPerDay
                         : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
@@ -66,7 +94,32 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     };
 
     const vek::record::RunRecord* run = facts.record.record ? &*facts.record.record : nullptr;
-    if (!run) add(Level::kUnknown, facts.record.reason);
+    const ProofFinding proof = FindingOf(facts);
+    if (proof.proof) {
+        verdict.proof_current = proof.current;
+        verdict.proof_accepted = proof.accepted;
+        if (const auto time = vek::record::ParseRfc3339Utc(proof.proof->time))
+            verdict.proof_age_seconds = now_seconds - *time;
+    }
+    // An accepted proof of this bundle is the controller's own word: it
+    // stands in for a lost record's confirmation.
+    if (!run && !proof.accepted) add(Level::kUnknown, facts.record.reason);
+    if (facts.live) {
+        if (!proof.proof) {
+            add(Level::kUnknown, "not verified: " + facts.live->reason);
+        } else if (proof.proof->outcome == vek::record::ProofOutcome::kNotVerified) {
+            add(Level::kUnknown, "not verified at the controller: " +
+                                     proof.proof->reason.value_or("no reason given"));
+        }
+    }
+    if (proof.refused) {
+        add(Level::kCritical,
+            "the controller refused the bundle with the TLS alert \"" +
+                proof.proof->alert.value_or("unknown") + "\" on " + proof.proof->time +
+                " (a reset or replaced controller?); run -install again");
+    }
+    // The proof decides over a run that ended before it.
+    const bool proof_settles_run = run && proof.accepted && NotBefore(proof.proof->time, run->finished);
     // A controller that never took a certificate and refuses provisioning
     // has nothing for the bundle to match: that alone is the finding.
     const bool unsupported_only = run && run->outcome == "unsupported" && !run->confirmed;
@@ -103,8 +156,10 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
         }
     }
 
-    if (run) {
-        if (run->confirmed) {
+    if (run && !proof.refused && !proof_settles_run) {
+        if (proof.accepted) {
+            // Proven, before the last run: only that run's own failure is left to say.
+        } else if (run->confirmed) {
             if (certificate && certificate->sha256 != run->confirmed->sha256)
                 add(Level::kCritical,
                     "the bundle's certificate is not the one the controller confirmed on " +
@@ -120,7 +175,7 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
                 "the controller does not support certificate provisioning "
                 "(last run " +
                     run->finished + ")");
-        } else if (run->outcome == "failed" && run->confirmed) {
+        } else if (run->outcome == "failed" && (run->confirmed || proof.accepted)) {
             add(Level::kWarning, LastRunWords(*run));
         }
     }
@@ -136,7 +191,9 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     });
     if (problems.empty()) {
         verdict.level = Level::kOk;
-        verdict.summary = "credential in place, expires " + expiry;
+        verdict.summary = proof.accepted
+                              ? "credential in place, accepted by the controller, expires " + expiry
+                              : "credential in place, expires " + expiry;
         return verdict;
     }
     verdict.level = problems.front().level;
