@@ -2,10 +2,15 @@
 // directory, as the host support library names it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace vek::config {
+
+// The largest INI file of the agent that the tool edits and the status
+// program reads: 16 MiB. The agent's own file is a few kilobytes.
+constexpr std::size_t kMostIniBytes = std::size_t{16} * 1024 * 1024;
 
 enum class AgentIniLookup {
     kFound,

@@ -1,11 +1,12 @@
 #include "config/tls_capability_reading.h"
 
 #include <strings.h>
+
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "config/agent_ini_path.h"
+#include "platform/small_file_reading.h"
 #include "platform/system_log.h"
 
 namespace vek::config {
@@ -13,7 +14,6 @@ namespace {
 
 constexpr const char* kSection = "Tavik TLS Capability";
 constexpr const char* kKey = "TLSCapable";
-constexpr std::streamsize kMostIniBytes = std::streamsize{1024} * 1024;
 
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -29,12 +29,22 @@ bool SameName(const std::string& left, const char* right) {
 }  // namespace
 
 std::optional<std::string> TlsCapabilityIn(const std::string& ini_text) {
-    std::istringstream lines(ini_text);
-    std::string line;
+    // The line ends as the host support library reads them: in a file whose
+    // first line ends with a CR alone every CR alone ends a line; otherwise
+    // lines end at LF, and a CR just before the LF belongs to the line end.
+    const std::size_t first_end = ini_text.find_first_of("\r\n");
+    const bool cr_only = first_end != std::string::npos && ini_text[first_end] == '\r' &&
+                         (first_end + 1 >= ini_text.size() || ini_text[first_end + 1] != '\n');
+    const char terminator = cr_only ? '\r' : '\n';
+    const std::string_view text(ini_text);
     bool in_section = false;
     bool first_line = true;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t line_end = text.find(terminator, begin);
+        if (line_end == std::string_view::npos) line_end = text.size();
+        std::string line(text.substr(begin, line_end - begin));
+        begin = line_end + 1;
+        if (!cr_only && !line.empty() && line.back() == '\r') line.pop_back();
         // A UTF-8 byte order mark may open the file.
         if (first_line && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         first_line = false;
@@ -65,18 +75,26 @@ TlsCapabilityReading ReadTlsCapability() {
             "the agent's directory is unknown (status " + std::to_string(library_status) + ")";
         return reading;
     }
-    std::ifstream file(reading.ini_path, std::ios::binary);
-    if (!file) {
-        reading.reason =
-            "cannot open " + reading.ini_path + ": " + vek::platform::ErrnoText(errno).c_str();
-        return reading;
-    }
-    std::string text(static_cast<size_t>(kMostIniBytes) + 1, '\0');
-    file.read(text.data(), kMostIniBytes + 1);
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (text.size() > static_cast<size_t>(kMostIniBytes)) {
-        reading.reason = reading.ini_path + " is larger than an INI file of the agent can be";
-        return reading;
+    // Non-blocking and a regular file only: a FIFO at the path cannot hold
+    // the status program.
+    std::string text;
+    switch (vek::platform::ReadSmallFile(reading.ini_path, kMostIniBytes, &text)) {
+        case vek::platform::SmallFileRead::kRead:
+            break;
+        case vek::platform::SmallFileRead::kNotRegular:
+            reading.reason = reading.ini_path + " is not a regular file";
+            return reading;
+        case vek::platform::SmallFileRead::kTooLarge:
+            reading.reason = reading.ini_path + " is larger than " +
+                             std::to_string(kMostIniBytes / (1024 * 1024)) +
+                             " MiB, more than the tool edits";
+            return reading;
+        case vek::platform::SmallFileRead::kMissing:
+        case vek::platform::SmallFileRead::kNoPermission:
+        case vek::platform::SmallFileRead::kFailed:
+            reading.reason =
+                "cannot open " + reading.ini_path + ": " + vek::platform::ErrnoText(errno).c_str();
+            return reading;
     }
     reading.value = TlsCapabilityIn(text);
     if (!reading.value) reading.reason = std::string(kKey) + " is not set in " + reading.ini_path;
