@@ -19,7 +19,7 @@
 namespace {
 
 constexpr unsigned kSessionTimeoutMs = 20000;
-constexpr unsigned kRetransmissionTimeoutMs = 1000;
+constexpr unsigned kRetransmissionTimeoutMs = 5000;  // as the IPMI library stand-in
 constexpr uint8_t kCipherSuite = 3;
 
 struct RawCommand {

@@ -52,7 +52,8 @@ class CertificateController {
                        std::size_t capacity) {
         for (const std::string& problem : faults_.Refresh()) Log(problem);
         const FaultPlan& plan = faults_.plan();
-        if (plan.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
+        if (plan.delay_ms && IsDelayed(plan, data, length))
+            std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
         if (plan.unsupported_code) return Code(rdata, *plan.unsupported_code);
         if (faults_.TakeBusyAnswer()) return Code(rdata, kCompletionNodeBusy);
 
@@ -66,12 +67,15 @@ class CertificateController {
                 return Code(rdata, kCompletionParameterOutOfRange);
             if (length - kHeaderLength != chunk_length)
                 return Code(rdata, kCompletionRequestLengthInvalid);
-            if (plan.upload_refuse_offset && *plan.upload_refuse_offset == offset)
+            if (plan.upload_refuse_offset && *plan.upload_refuse_offset == offset) {
+                LogChunk(offset, chunk_length, total_length, plan.upload_refuse_code, false);
                 return Code(rdata, plan.upload_refuse_code);
+            }
             UploadAnswer answer = upload_.Accept(
                 {total_length, offset,
                  std::string_view(reinterpret_cast<const char*>(data + kHeaderLength),
                                   chunk_length)});
+            LogChunk(offset, chunk_length, total_length, answer.completion_code, answer.repeat);
             if (answer.completion_code != kCompletionSuccess)
                 return Code(rdata, answer.completion_code);
             // Bytes held so far and the total, for clients that look; the tool does not.
@@ -114,6 +118,26 @@ class CertificateController {
     }
 
   private:
+    // Whether this request's answer is held back: every certificate command,
+    // or with a range of offsets only the upload chunks within it.
+    static bool IsDelayed(const FaultPlan& plan, const unsigned char* data, std::size_t length) {
+        if (!plan.delay_offsets) return true;
+        return length >= kHeaderLength && std::memcmp(data, kUploadSelector, 2) == 0 &&
+               plan.delay_offsets->Holds(Little16(data + 6));
+    }
+
+    // One line per upload chunk that passed the length checks, so that a
+    // test can follow an upload: how far it got, and which chunks came twice.
+    static void LogChunk(std::uint16_t offset, std::uint16_t chunk_length,
+                         std::uint16_t total_length, std::uint8_t completion_code, bool repeat) {
+        char line[120];
+        std::snprintf(line, sizeof line, "upload chunk at offset %u, %u of %u bytes: 0x%02X%s",
+                      static_cast<unsigned>(offset), static_cast<unsigned>(chunk_length),
+                      static_cast<unsigned>(total_length), static_cast<unsigned>(completion_code),
+                      repeat ? " (a repeat of the last chunk: answered as before, no effect)" : "");
+        Log(line);
+    }
+
     static std::size_t Code(unsigned char* rdata, std::uint8_t completion_code) {
         rdata[0] = completion_code;
         return 1;

@@ -53,13 +53,23 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     return content;
 }
 
+// "N" or "LOW-HIGH", offsets 0 to 65535, LOW not above HIGH.
+std::optional<OffsetRange> ParseOffsetRange(std::string_view text) {
+    const std::size_t dash = text.find('-');
+    const std::optional<unsigned long> low = ParseNumber(Trim(text.substr(0, dash)), 0xFFFF);
+    const std::optional<unsigned long> high =
+        dash == std::string_view::npos ? low : ParseNumber(Trim(text.substr(dash + 1)), 0xFFFF);
+    if (!low || !high || *low > *high) return std::nullopt;
+    return OffsetRange{static_cast<std::uint16_t>(*low), static_cast<std::uint16_t>(*high)};
+}
+
 // Sets the plan's field that `key` names, with the value that `number` reads
 // within the field's range (none: it reported the problem itself). False for
 // a key the plan does not know.
 bool ApplyFaultSetting(
-    std::string_view key,
+    std::string_view key, std::string_view value,
     const std::function<std::optional<unsigned long>(unsigned long, unsigned long)>& number,
-    FaultPlan& plan) {
+    std::vector<std::string>& problems, const std::string& where, FaultPlan& plan) {
     if (key == "unsupported") {
         if (auto code = number(1, 0xFF)) plan.unsupported_code = static_cast<std::uint8_t>(*code);
     } else if (key == "upload_refuse_offset") {
@@ -79,6 +89,10 @@ bool ApplyFaultSetting(
         if (auto flag = number(0, 1)) plan.answer_nothing = *flag == 1;
     } else if (key == "delay_ms") {
         if (auto delay = number(0, kMaxDelayMs)) plan.delay_ms = static_cast<unsigned>(*delay);
+    } else if (key == "delay_offsets") {
+        plan.delay_offsets = ParseOffsetRange(value);
+        if (!plan.delay_offsets)
+            problems.push_back(where + "value of delay_offsets must be N or LOW-HIGH, 0 to 65535");
     } else {
         return false;
     }
@@ -116,7 +130,7 @@ FaultPlan ParseFaultPlan(std::string_view text, std::vector<std::string>& proble
             return parsed;
         };
 
-        if (!ApplyFaultSetting(key, number, plan))
+        if (!ApplyFaultSetting(key, value, number, problems, where, plan))
             problems.push_back(where + "unknown key " + std::string(key));
     }
     return plan;

@@ -9,14 +9,23 @@
 
 namespace vek::sim {
 
+struct OffsetRange {
+    std::uint16_t low;
+    std::uint16_t high;
+    bool Holds(std::uint16_t offset) const { return offset >= low && offset <= high; }
+};
+
 struct FaultPlan {
     std::optional<std::uint8_t> unsupported_code;  // answer every certificate command with it
     std::optional<std::uint16_t> upload_refuse_offset;
     std::uint8_t upload_refuse_code = 0xFF;
     std::optional<std::uint16_t> download_refuse_offset;
     std::uint8_t download_refuse_code = 0xFF;
-    unsigned busy_count = 0;      // answer 0xC0 this many times
-    unsigned delay_ms = 0;        // hold each answer back this long
+    unsigned busy_count = 0;  // answer 0xC0 this many times
+    unsigned delay_ms = 0;    // hold each answer back this long
+    // With a range, only upload chunks at offsets within it (both ends
+    // included) are held back, and nothing else.
+    std::optional<OffsetRange> delay_offsets;
     bool answer_nothing = false;  // hold every answer back far beyond any client's wait
 };
 

@@ -14,7 +14,9 @@ UploadAnswer UploadAssembly::Accept(const UploadChunk& chunk) {
 
     if (last_ && last_->offset == chunk.offset && last_->total_length == chunk.total_length &&
         last_->bytes == chunk.bytes) {
-        return last_->answer;
+        UploadAnswer again = last_->answer;
+        again.repeat = true;
+        return again;
     }
 
     if (chunk.offset == 0) {

@@ -21,12 +21,15 @@ struct UploadAnswer {
     std::uint8_t completion_code;
     std::uint16_t received;  // bytes of the upload held after this chunk
     std::uint16_t total_length;
+    bool repeat = false;  // the last accepted chunk again: answered as before, without effect
 };
 
 // One upload at a time. A chunk at offset 0 starts a new one with its total;
 // the others must follow in order with the same total. The last accepted
-// chunk may arrive again (ipmi_sim passes retransmissions on) and gets the
-// answer it got before, without effect. When the text is complete, `finish`
+// chunk may arrive again and gets the answer it got before, without effect:
+// ipmi_sim passes a client's retransmissions on, and a client that re-sends
+// over a new session sends the same chunk again, so a chunk is neither added
+// nor the certificate stored twice. When the text is complete, `finish`
 // decides the completion code of the last chunk.
 class UploadAssembly {
   public:

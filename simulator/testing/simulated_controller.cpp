@@ -342,6 +342,10 @@ void SimulatedController::WriteFaults(const ControllerFaults& faults) const {
     }
     if (faults.busy_count) text << "busy=" << faults.busy_count << "\n";
     if (faults.delay_ms) text << "delay_ms=" << faults.delay_ms << "\n";
+    if (faults.delay_offsets) {
+        text << "delay_offsets=" << faults.delay_offsets->first << "-"
+             << faults.delay_offsets->second << "\n";
+    }
     if (faults.answer_nothing) text << "answer_nothing=1\n";
     WriteFileAtomically(fault_file_path_, text.str(), 0644);
 }
@@ -361,6 +365,34 @@ std::optional<std::string> SimulatedController::StoredCertificate() const {
 
 std::string SimulatedController::Log() const {
     return ReadFile(log_path_).value_or("");
+}
+
+std::vector<UploadChunkSeen> SimulatedController::UploadChunksSeen() const {
+    static const std::regex kChunkLine(
+        "^certificate module: upload chunk at offset ([0-9]+), [0-9]+ of [0-9]+ bytes: "
+        "0x([0-9A-F]{2})( \\(a repeat)?");
+    std::vector<UploadChunkSeen> chunks;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, kChunkLine)) continue;
+        UploadChunkSeen chunk;
+        chunk.offset = static_cast<std::uint16_t>(std::stoul(match[1]));
+        chunk.completion_code = static_cast<std::uint8_t>(std::stoul(match[2], nullptr, 16));
+        chunk.repeat = match[3].matched;
+        chunks.push_back(chunk);
+    }
+    return chunks;
+}
+
+bool SimulatedController::WaitForUploadChunks(std::size_t count,
+                                              std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (UploadChunksSeen().size() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::map<std::string, std::string> SimulatedController::LibraryEnvironment() const {

@@ -2,12 +2,14 @@
 // command module, on a loopback UDP port of its own, reached over LAN 2.0.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -32,8 +34,18 @@ struct ControllerFaults {
     unsigned busy_count = 0;
     // Hold every certificate command answer back by this many milliseconds.
     unsigned delay_ms = 0;
+    // With delay_ms: hold back only upload chunks at offsets first to last
+    // (both included), nothing else.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> delay_offsets;
     // Send no answer to any certificate command (sessions still open).
     bool answer_nothing = false;
+};
+
+// An upload chunk as the module saw it (one line of its log each).
+struct UploadChunkSeen {
+    std::uint16_t offset = 0;
+    std::uint8_t completion_code = 0;
+    bool repeat = false;  // the last accepted chunk again, answered as before
 };
 
 // The outcome of one ipmitool raw command.
@@ -87,6 +99,11 @@ class SimulatedController {
     std::optional<std::string> StoredCertificate() const;
     // Simulator output so far, for failure messages.
     std::string Log() const;
+    // Every upload chunk the module has answered so far, in order.
+    std::vector<UploadChunkSeen> UploadChunksSeen() const;
+    // Waits until the module has answered at least `count` upload chunks;
+    // false when `limit` passed first.
+    bool WaitForUploadChunks(std::size_t count, std::chrono::milliseconds limit) const;
 
     // Settings of the IPMI command library for LAN 2.0 to this controller.
     std::map<std::string, std::string> LibraryEnvironment() const;

@@ -276,6 +276,16 @@ TEST_F(CertificateCommandTest, ResentChunksAreAcceptedWithoutEffect) {
     ASSERT_EQ(::stat(controller_.stored_certificate_path().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(controller_.StoredCertificate(), certificate);
+
+    // The log tells each chunk from its repeat, which tests of whole runs count.
+    const std::vector<UploadChunkSeen> seen = controller_.UploadChunksSeen();
+    const std::size_t chunk_count = Chunks(certificate, kUploadChunk).size();
+    ASSERT_EQ(seen.size(), 2 * chunk_count + 1) << controller_.Log();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].offset, std::min(i / 2, chunk_count - 1) * kUploadChunk) << i;
+        EXPECT_EQ(seen[i].completion_code, 0) << i;
+        EXPECT_EQ(seen[i].repeat, i % 2 == 1 || i == seen.size() - 1) << i;
+    }
 }
 
 TEST_F(CertificateCommandTest, RefusedChunkLeavesUploadInProgress) {
@@ -495,6 +505,29 @@ TEST_F(CertificateCommandTest, BusyAnswersDoNotDisturbUpload) {
     EXPECT_EQ(controller_.StoredCertificate(), certificate);
 }
 
+// With offsets, only those upload chunks are slow; the probe-sized upload at
+// offset 0 and a download are answered at once.
+TEST_F(CertificateCommandTest, DelayFaultWithOffsetsHoldsBackOnlyThoseChunks) {
+    const std::string text = PatternBytes(60);
+    const auto total = static_cast<std::uint16_t>(text.size());
+    ControllerFaults faults;
+    faults.delay_ms = 2000;
+    faults.delay_offsets = std::make_pair(std::uint16_t{25}, std::uint16_t{25});
+    controller_.WriteFaults(faults);
+    controller_.ServeServerCertificate(text);
+
+    const auto timed = [&](const Bytes& request) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(Send(request).completion_code, 0);
+        return std::chrono::steady_clock::now() - started;
+    };
+    EXPECT_LT(timed(SimulatedController::UploadRequest(total, 0, text.substr(0, 25))),
+              std::chrono::milliseconds(2000));
+    EXPECT_GE(timed(SimulatedController::UploadRequest(total, 25, text.substr(25, 25))),
+              std::chrono::milliseconds(2000));
+    EXPECT_LT(timed(SimulatedController::DownloadRequest(0)), std::chrono::milliseconds(2000));
+}
+
 TEST_F(CertificateCommandTest, DelayFaultHoldsAnswerBack) {
     ControllerFaults faults;
     faults.delay_ms = 400;
@@ -541,11 +574,12 @@ TEST_F(CertificateCommandTest, MalformedFaultLinesAreSkippedAndTheRestApplies) {
               "busy=many\n"
               "delay_ms=999999\n"
               "colour=blue\n"
+              "delay_offsets=500-25\n"
               "unsupported = 0xC1 \n");
 
     EXPECT_EQ(Send(SimulatedController::UploadRequest(4, 0, "test")).completion_code, 0xC1);
     const std::string log = controller_.Log();
-    for (const char* problem : {"line 2", "line 3", "line 4", "line 5"})
+    for (const char* problem : {"line 2", "line 3", "line 4", "line 5", "line 6"})
         EXPECT_NE(log.find(problem), std::string::npos) << log;
 }
 

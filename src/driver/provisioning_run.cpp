@@ -36,6 +36,7 @@ namespace vek::driver {
 namespace {
 
 using vek::platform::FormatText;
+using vek::record::WordOf;
 
 using vek::certificate::KilledRunSettled;
 using vek::certificate::RollBack;
@@ -150,17 +151,17 @@ class ProvisioningRun {
             case LockResult::kNoDirectory:
                 return true;  // the bundle writer reports it
             case LockResult::kTimedOut:
-                FailUntouched("lock", FailureClass::kRetryLater,
+                FailUntouched(FailedStage::kLock, FailureClass::kRetryLater,
                               FormatText("another run held %s for %ld s", lock_.path().c_str(),
                                          static_cast<long>(kRunLockWait.count())));
                 return false;
             case LockResult::kStopped:
-                FailUntouched("signal", FailureClass::kRetryLater,
+                FailUntouched(FailedStage::kSignal, FailureClass::kRetryLater,
                               std::string(SignalName(ReceivedTerminationSignal())) +
                                   " received while waiting for the lock");
                 return false;
             case LockResult::kFailed:
-                FailUntouched("lock", FailureClass::kFixHost,
+                FailUntouched(FailedStage::kLock, FailureClass::kFixHost,
                               "cannot lock " + lock_.path() + ": " + ErrnoText(error).c_str());
                 return false;
         }
@@ -193,7 +194,7 @@ class ProvisioningRun {
                              bundle_path_.c_str());
                     break;
                 case KilledRunSettled::kFailed:
-                    FailUntouched("bundle write", FailureClass::kFixHost,
+                    FailUntouched(FailedStage::kBundleWrite, FailureClass::kFixHost,
                                   "cannot settle what a killed run left beside " + bundle_path_ +
                                       ": " + ErrnoText(errno).c_str());
                     return false;
@@ -226,7 +227,7 @@ class ProvisioningRun {
         if (previous_.KeepAside()) return true;
         const int error = errno;
         FailUntouched(
-            "bundle write", FailureClass::kFixHost,
+            FailedStage::kBundleWrite, FailureClass::kFixHost,
             std::string("cannot keep the previous bundle aside: ") + ErrnoText(error).c_str());
         if (bundle_removed_by_mode_) summary_.bundle = BundleLeft::kRemoved;
         return false;
@@ -277,7 +278,8 @@ class ProvisioningRun {
             if (StopRequested()) return FailAtSignal("before the bundle write");
             bundle_touched_ = true;
             if (InstallerBlock() != 0)
-                return Fail("bundle write", FailureClass::kFixHost, "no new bundle was written");
+                return Fail(FailedStage::kBundleWrite, FailureClass::kFixHost,
+                            "no new bundle was written");
         }
         {
             StageTimer timer("bundle read-back");
@@ -285,7 +287,7 @@ class ProvisioningRun {
             EVP_PKEY* private_key = nullptr;
             X509* certificate = nullptr;
             if (ExtractCertificateAndKey(&private_key, &certificate) != 0)
-                return Fail("bundle read-back", FailureClass::kFixHost,
+                return Fail(FailedStage::kBundleReadBack, FailureClass::kFixHost,
                             "the new bundle could not be read back");
             private_key_.reset(private_key);
             certificate_.reset(certificate);
@@ -298,7 +300,7 @@ class ProvisioningRun {
             uint8_t* text = nullptr;
             // ConvertCertificateToBuffer hands out no block when it fails.
             if (ConvertCertificateToBuffer(certificate_.get(), &text, &text_length) != 0)
-                return Fail("certificate text", FailureClass::kFixHost,
+                return Fail(FailedStage::kCertificateText, FailureClass::kFixHost,
                             "the certificate could not be turned into text");
             certificate_text.reset(text);
         }
@@ -357,7 +359,7 @@ class ProvisioningRun {
                 // The controller holds the new certificate, and only the new
                 // bundle's key matches it: the bundle stays.
                 summary_.outcome = RunOutcome::kFailed;
-                summary_.failed_stage = "upload";
+                summary_.failed_stage = FailedStage::kUpload;
                 summary_.failure_class = FailureClass::kRetryLater;
                 summary_.reason = words;
                 summary_.bundle = BundleLeft::kNew;
@@ -366,38 +368,38 @@ class ProvisioningRun {
                 return FailAtSignal("during the upload at offset " + std::to_string(report.offset));
             case UploadOutcome::kTimeLimitPassed:
             case UploadOutcome::kBusy:
-                return Fail("upload", FailureClass::kRetryLater, words);
+                return Fail(FailedStage::kUpload, FailureClass::kRetryLater, words);
             case UploadOutcome::kLibraryFailure:
                 // The library says no more than that; a controller that
                 // answered earlier in the run was reachable with these settings.
                 return Fail(
-                    "upload",
+                    FailedStage::kUpload,
                     controller_answered_ ? FailureClass::kRetryLater : FailureClass::kFixSettings,
                     words);
             case UploadOutcome::kRefused:
-                return Fail("upload",
+                return Fail(FailedStage::kUpload,
                             report.completion_code == kCompletionTimeoutWhileProcessing
                                 ? FailureClass::kRetryLater
                                 : FailureClass::kControllerRefused,
                             words);
             case UploadOutcome::kUnsupported:
-                return Fail("upload", FailureClass::kControllerRefused, words);
+                return Fail(FailedStage::kUpload, FailureClass::kControllerRefused, words);
             case UploadOutcome::kNothingToSend:
             case UploadOutcome::kTextTooLong:
-                return Fail("certificate text", FailureClass::kFixHost, words);
+                return Fail(FailedStage::kCertificateText, FailureClass::kFixHost, words);
         }
-        return Fail("upload", FailureClass::kFixHost, words);
+        return Fail(FailedStage::kUpload, FailureClass::kFixHost, words);
     }
 
     // --- failures
 
     bool FailAtSignal(const std::string& when) {
-        return Fail("signal", FailureClass::kRetryLater,
+        return Fail(FailedStage::kSignal, FailureClass::kRetryLater,
                     std::string(SignalName(ReceivedTerminationSignal())) + " received " + when);
     }
 
     // A failure before anything at the bundle path changed.
-    void FailUntouched(const char* stage, FailureClass failure_class, const std::string& reason) {
+    void FailUntouched(FailedStage stage, FailureClass failure_class, const std::string& reason) {
         summary_.outcome = RunOutcome::kFailed;
         summary_.failed_stage = stage;
         summary_.failure_class = failure_class;
@@ -407,7 +409,7 @@ class ProvisioningRun {
 
     // The clean-up after a failed stage: the bundle path back to what it held
     // before the run (in -delete mode: none).
-    bool Fail(const char* stage, FailureClass failure_class, const std::string& reason) {
+    bool Fail(FailedStage stage, FailureClass failure_class, const std::string& reason) {
         FailUntouched(stage, failure_class, reason);
         const RollBack rolled_back = previous_.RollBackRun();
         const int error = errno;
@@ -417,9 +419,9 @@ class ProvisioningRun {
                     bundle_touched_ ? BundleLeft::kPreviousRestored : BundleLeft::kUnchanged;
                 break;
             case RollBack::kRunBundleRemoved:
-                summary_.bundle = BundleLeft::kRemoved;
-                break;
             case RollBack::kNothingAtPath:
+                // There was none before the run: a bundle of this run that
+                // went leaves none, unless -delete removed one first.
                 summary_.bundle =
                     bundle_removed_by_mode_ ? BundleLeft::kRemoved : BundleLeft::kNone;
                 break;
@@ -442,7 +444,7 @@ class ProvisioningRun {
                 if (summary_.ini_flag == IniFlag::kNotSet) {
                     *priority = LOG_WARNING;
                     return "certificate provisioned; TLSCapable not set: " + summary_.ini_reason +
-                           "; class " + ClassWord(FailureClass::kFixHost);
+                           "; class " + WordOf(FailureClass::kFixHost);
                 }
                 *priority = LOG_INFO;
                 return "run finished: success";
@@ -455,8 +457,8 @@ class ProvisioningRun {
         *priority = LOG_ERR;
         const std::string left =
             cleanup_failure_.empty() ? LeftWords(summary_.bundle) : cleanup_failure_;
-        return "run failed at " + summary_.failed_stage + ": " + summary_.reason + "; " + left +
-               "; class " + ClassWord(summary_.failure_class);
+        return std::string("run failed at ") + WordOf(summary_.failed_stage) + ": " +
+               summary_.reason + "; " + left + "; class " + WordOf(summary_.failure_class);
     }
 
     int ExitStatus() const { return summary_.outcome == RunOutcome::kFailed ? kFailure : kSuccess; }

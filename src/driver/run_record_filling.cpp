@@ -6,21 +6,21 @@ namespace vek::driver {
 
 vek::record::RunRecord FillRunRecord(const RunSummary& summary, int exit_status) {
     vek::record::RunRecord record;
-    record.mode = summary.mode == RunMode::kInstall ? "install" : "delete";
+    record.mode = summary.mode;
     record.started = vek::record::Rfc3339Utc(summary.started_unix);
     record.finished = vek::record::Rfc3339Utc(static_cast<int64_t>(std::time(nullptr)));
     record.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - summary.began)
                              .count();
-    record.outcome = OutcomeWord(summary.outcome);
+    record.outcome = summary.outcome;
     record.exit_status = exit_status;
     if (summary.outcome == RunOutcome::kFailed) {
         record.failed_stage = summary.failed_stage;
-        record.failure_class = ClassWord(summary.failure_class);
+        record.failure_class = summary.failure_class;
         record.reason = summary.reason;
     }
-    record.bundle = BundleWord(summary.bundle);
-    record.ini_flag = IniFlagWord(summary.ini_flag);
+    record.bundle = summary.bundle;
+    record.ini_flag = summary.ini_flag;
     if (!summary.ini_reason.empty()) record.ini_reason = summary.ini_reason;
     record.completion_code = summary.completion_code;
     record.offset = summary.offset;

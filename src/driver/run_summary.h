@@ -11,26 +11,15 @@
 #include <string>
 
 #include "driver/provisioning_run.h"
+#include "record/run_words.h"
 
 namespace vek::driver {
 
-enum class RunOutcome { kSuccess, kUnsupported, kFailed };
-
-// What an administrator does about a failure.
-enum class FailureClass {
-    kRetryLater,         // busy, time-out, no answer, lock held, signal: run again later
-    kFixSettings,        // password, user, cipher suite, interface, no device or driver
-    kFixHost,            // directory, disk, permissions, read-only, OpenSSL or key failure
-    kControllerRefused,  // the controller refused with another completion code
-};
-
-enum class BundleLeft { kNew, kPreviousRestored, kRemoved, kNone, kUnchanged };
-enum class IniFlag { kSet, kNotSet, kNotWritten };
-
-const char* OutcomeWord(RunOutcome outcome);
-const char* ClassWord(FailureClass failure_class);
-const char* BundleWord(BundleLeft bundle);
-const char* IniFlagWord(IniFlag flag);
+using vek::record::BundleLeft;
+using vek::record::FailedStage;
+using vek::record::FailureClass;
+using vek::record::IniFlag;
+using vek::record::RunOutcome;
 
 struct RunSummary {
     RunMode mode = RunMode::kInstall;
@@ -38,7 +27,7 @@ struct RunSummary {
     std::chrono::steady_clock::time_point began;
 
     RunOutcome outcome = RunOutcome::kFailed;
-    std::string failed_stage;  // empty unless failed
+    FailedStage failed_stage = FailedStage::kLock;  // with kFailed only
     FailureClass failure_class = FailureClass::kFixHost;
     std::string reason;  // the closing line's reason; empty unless failed
     BundleLeft bundle = BundleLeft::kUnchanged;

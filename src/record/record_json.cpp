@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -16,17 +15,6 @@
 
 namespace vek::record {
 namespace {
-
-constexpr std::array<const char*, 2> kModes = {"install", "delete"};
-constexpr std::array<const char*, 3> kOutcomes = {"success", "unsupported", "failed"};
-constexpr std::array<const char*, 5> kBundleStates = {"new", "previous restored", "removed", "none",
-                                                      "unchanged"};
-constexpr std::array<const char*, 3> kIniFlagStates = {"set", "not set", "not written"};
-
-template <size_t N>
-bool IsOneOf(const std::string& value, const std::array<const char*, N>& words) {
-    return std::any_of(words.begin(), words.end(), [&](const char* word) { return value == word; });
-}
 
 bool IsLowercaseSha256(const std::string& text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -50,7 +38,7 @@ class FieldReader {
         if (!field->is_string()) return Fail(name, "is not a string"), std::string();
         return field->get_ref<const std::string&>();
     }
-    std::optional<std::string> OptionalJson(const char* name) {
+    std::optional<std::string> OptionalText(const char* name) {
         const Json* field = Find(name, true);
         if (field == nullptr || field->is_null()) return std::nullopt;
         if (!field->is_string()) return Fail(name, "is not a string or null"), std::nullopt;
@@ -61,10 +49,22 @@ class FieldReader {
         if (ok() && !ParseRfc3339Utc(text)) Fail(name, "is not an RFC 3339 UTC time");
         return text;
     }
-    std::string Word(const char* name, bool (*allowed)(const std::string&)) {
+    std::string Sha256(const char* name) {
         std::string text = Text(name);
-        if (ok() && !allowed(text)) Fail(name, "has an unknown value");
+        if (ok() && !IsLowercaseSha256(text)) Fail(name, "has an unknown value");
         return text;
+    }
+    // One of the words of `Enum`'s table.
+    template <typename Enum>
+    Enum Word(const char* name) {
+        const std::string text = Text(name);
+        return ok() ? Known<Enum>(name, text).value_or(Enum{}) : Enum{};
+    }
+    // One of the words of `Enum`'s table, or null.
+    template <typename Enum>
+    std::optional<Enum> OptionalWord(const char* name) {
+        const std::optional<std::string> text = OptionalText(name);
+        return text ? Known<Enum>(name, *text) : std::nullopt;
     }
     std::optional<int64_t> Integer(const char* name, int64_t lowest, int64_t highest,
                                    bool nullable) {
@@ -94,6 +94,12 @@ class FieldReader {
     }
 
   private:
+    template <typename Enum>
+    std::optional<Enum> Known(const char* name, const std::string& text) {
+        const std::optional<Enum> value = ParseWord<Enum>(text);
+        if (!value) Fail(name, "has an unknown value");
+        return value;
+    }
     const Json* Find(const char* name, bool may_be_absent) {
         if (!ok()) return nullptr;
         const auto found = object_.find(name);
@@ -111,22 +117,6 @@ class FieldReader {
     std::string where_;
     std::string problem_;
 };
-
-bool IsMode(const std::string& value) {
-    return IsOneOf(value, kModes);
-}
-bool IsOutcome(const std::string& value) {
-    return IsOneOf(value, kOutcomes);
-}
-bool IsBundleState(const std::string& value) {
-    return IsOneOf(value, kBundleStates);
-}
-bool IsIniFlagState(const std::string& value) {
-    return IsOneOf(value, kIniFlagStates);
-}
-bool IsSha256(const std::string& value) {
-    return IsLowercaseSha256(value);
-}
 
 RecordRead Malformed(std::string reason) {
     RecordRead read;
@@ -168,24 +158,31 @@ Json ConfirmedJson(const std::optional<ConfirmedCertificate>& confirmed) {
     return {{"sha256", confirmed->sha256}, {"time", confirmed->time}};
 }
 
+Json RunJson(const RunRecord& run, RunJsonForm form) {
+    Json json = Json::object();
+    json["mode"] = WordOf(run.mode);
+    json["started"] = run.started;
+    json["finished"] = run.finished;
+    if (form == RunJsonForm::kRecord) json["duration_ms"] = run.duration_ms;
+    json["outcome"] = WordOf(run.outcome);
+    json["exit_status"] = run.exit_status;
+    json["failed_stage"] = OptionalWordJson(run.failed_stage);
+    json["class"] = OptionalWordJson(run.failure_class);
+    json["reason"] = OptionalJson(run.reason);
+    json["bundle"] = WordOf(run.bundle);
+    json["ini_flag"] = WordOf(run.ini_flag);
+    json["ini_reason"] = OptionalJson(run.ini_reason);
+    json["completion_code"] = OptionalJson(run.completion_code);
+    json["offset"] = OptionalJson(run.offset);
+    return json;
+}
+
 std::string SerializeRecord(const RunRecord& record) {
     Json json = Json::object();
     json["format"] = record.format;
     json["tool_version"] = record.tool_version;
-    json["mode"] = record.mode;
-    json["started"] = record.started;
-    json["finished"] = record.finished;
-    json["duration_ms"] = record.duration_ms;
-    json["outcome"] = record.outcome;
-    json["exit_status"] = record.exit_status;
-    json["failed_stage"] = OptionalJson(record.failed_stage);
-    json["class"] = OptionalJson(record.failure_class);
-    json["reason"] = OptionalJson(record.reason);
-    json["bundle"] = record.bundle;
-    json["ini_flag"] = record.ini_flag;
-    json["ini_reason"] = OptionalJson(record.ini_reason);
-    json["completion_code"] = OptionalJson(record.completion_code);
-    json["offset"] = OptionalJson(record.offset);
+    const Json run = RunJson(record, RunJsonForm::kRecord);
+    for (const auto& [name, value] : run.items()) json[name] = value;
     json["certificate"] = record.certificate ? CertificateJson(*record.certificate) : Json(nullptr);
     json["confirmed"] = ConfirmedJson(record.confirmed);
     // Reasons may carry path bytes that are not UTF-8; they are replaced
@@ -219,18 +216,18 @@ RecordRead ParseRecord(const std::string& text) {
     RunRecord record;
     record.format = kRecordFormat;
     record.tool_version = fields.Text("tool_version");
-    record.mode = fields.Word("mode", IsMode);
+    record.mode = fields.Word<RunMode>("mode");
     record.started = fields.Time("started");
     record.finished = fields.Time("finished");
     record.duration_ms = fields.Integer("duration_ms", 0, INT64_MAX, false).value_or(0);
-    record.outcome = fields.Word("outcome", IsOutcome);
+    record.outcome = fields.Word<RunOutcome>("outcome");
     record.exit_status = static_cast<int>(fields.Integer("exit_status", 0, 255, false).value_or(0));
-    record.failed_stage = fields.OptionalJson("failed_stage");
-    record.failure_class = fields.OptionalJson("class");
-    record.reason = fields.OptionalJson("reason");
-    record.bundle = fields.Word("bundle", IsBundleState);
-    record.ini_flag = fields.Word("ini_flag", IsIniFlagState);
-    record.ini_reason = fields.OptionalJson("ini_reason");
+    record.failed_stage = fields.OptionalWord<FailedStage>("failed_stage");
+    record.failure_class = fields.OptionalWord<FailureClass>("class");
+    record.reason = fields.OptionalText("reason");
+    record.bundle = fields.Word<BundleLeft>("bundle");
+    record.ini_flag = fields.Word<IniFlag>("ini_flag");
+    record.ini_reason = fields.OptionalText("ini_reason");
     if (const auto code = fields.Integer("completion_code", 0, 0xFF, true))
         record.completion_code = static_cast<uint8_t>(*code);
     if (const auto offset = fields.Integer("offset", 0, UINT32_MAX, true))
@@ -238,7 +235,7 @@ RecordRead ParseRecord(const std::string& text) {
     if (const Json* certificate = fields.OptionalObject("certificate")) {
         FieldReader inner(*certificate, "certificate.");
         CertificateFacts facts;
-        facts.sha256 = inner.Word("sha256", IsSha256);
+        facts.sha256 = inner.Sha256("sha256");
         facts.serial = inner.Text("serial");
         facts.not_before = inner.Time("not_before");
         facts.not_after = inner.Time("not_after");
@@ -249,7 +246,7 @@ RecordRead ParseRecord(const std::string& text) {
     if (const Json* confirmed = fields.OptionalObject("confirmed")) {
         FieldReader inner(*confirmed, "confirmed.");
         ConfirmedCertificate facts;
-        facts.sha256 = inner.Word("sha256", IsSha256);
+        facts.sha256 = inner.Sha256("sha256");
         facts.time = inner.Time("time");
         fields.Adopt(inner);
         record.confirmed = std::move(facts);
@@ -264,7 +261,7 @@ RecordRead ParseRecord(const std::string& text) {
 
 RecordRead ReadRecord(const std::string& path) {
     RecordRead read;
-    const vek::platform::Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const vek::platform::Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (descriptor.get() < 0) {
         const int error = errno;
         read.state = error == ENOENT ? RecordState::kMissing : RecordState::kUnreadable;

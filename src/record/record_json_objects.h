@@ -17,6 +17,19 @@ Json OptionalJson(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
+// The word of the value, or null.
+template <typename Enum>
+Json OptionalWordJson(const std::optional<Enum>& value) {
+    return value ? Json(WordOf(*value)) : Json(nullptr);
+}
+
+// Which of the run's fields: the record's own, or the status program's
+// "last_run" (the same, without the run's duration).
+enum class RunJsonForm { kRecord, kStatus };
+
+// The run's fields, in the one order both forms keep.
+Json RunJson(const RunRecord& run, RunJsonForm form);
+
 Json CertificateJson(const CertificateFacts& facts);
 
 // The confirmed certificate, or null.

@@ -10,6 +10,7 @@
 #include "certificate/material_settings.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
+#include "record/state_directory.h"
 
 #ifndef VEK_TOOL_VERSION
 #error "VEK_TOOL_VERSION must be defined by the build"
@@ -21,25 +22,7 @@ namespace {
 using vek::platform::ErrnoText;
 using vek::platform::LogEvent;
 
-constexpr mode_t kStateDirectoryMode = 0755;
 constexpr mode_t kRecordMode = 0644;  // read by monitoring, holds nothing secret
-
-// Makes `directory` and any missing parents, each 0755 whatever the umask.
-// False with errno set when one cannot be made.
-bool MakeStateDirectory(const std::string& directory) {
-    struct stat status {};
-    if (stat(directory.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    if (errno != ENOENT) return false;
-    const std::string parent = vek::platform::DirectoryOf(directory);
-    if (parent != directory && parent != "." && parent != "/" && !MakeStateDirectory(parent))
-        return false;
-    if (mkdir(directory.c_str(), kStateDirectoryMode) != 0) return errno == EEXIST;
-    return chmod(directory.c_str(), kStateDirectoryMode) == 0;
-}
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "record/run_words.h"
+
 namespace vek::record {
 
 constexpr int kRecordFormat = 1;
@@ -33,17 +35,17 @@ struct ConfirmedCertificate {
 struct RunRecord {
     int format = kRecordFormat;
     std::string tool_version;
-    std::string mode;      // "install", "delete"
+    RunMode mode = RunMode::kInstall;
     std::string started;   // RFC 3339, UTC
     std::string finished;  // RFC 3339, UTC
     int64_t duration_ms = 0;
-    std::string outcome;  // "success", "unsupported", "failed"
+    RunOutcome outcome = RunOutcome::kFailed;
     int exit_status = 0;
-    std::optional<std::string> failed_stage;   // null on success
-    std::optional<std::string> failure_class;  // JSON "class"; null on success
-    std::optional<std::string> reason;         // the closing line's words; null on success
-    std::string bundle;    // "new", "previous restored", "removed", "none", "unchanged"
-    std::string ini_flag;  // "set", "not set", "not written"
+    std::optional<FailedStage> failed_stage;    // null unless failed
+    std::optional<FailureClass> failure_class;  // JSON "class"; null unless failed
+    std::optional<std::string> reason;          // the closing line's words; null unless failed
+    BundleLeft bundle = BundleLeft::kUnchanged;
+    IniFlag ini_flag = IniFlag::kNotWritten;
     std::optional<std::string> ini_reason;
     std::optional<uint8_t> completion_code;       // of a refused command
     std::optional<uint32_t> offset;               // of a refused command

@@ -7,6 +7,8 @@ namespace {
 
 using vek::record::Json;
 using vek::record::OptionalJson;
+using vek::record::RunOutcome;
+using vek::record::WordOf;
 
 std::string Optional(const std::optional<std::string>& text) {
     return text ? *text : std::string("-");
@@ -41,13 +43,14 @@ std::string PluginText(const Verdict& verdict, const StatusFacts& facts) {
     text += "\n";
     const auto detail = [&](const std::string& line) { text += OneLine(line) + "\n"; };
     if (const auto& run = facts.record.record) {
-        detail("last run: " + run->mode + ", " + run->started + " to " + run->finished + ", " +
-               run->outcome + " (exit status " + std::to_string(run->exit_status) + ")" +
-               (run->failed_stage ? ", failed at " + *run->failed_stage : "") +
-               (run->failure_class ? " [" + *run->failure_class + "]" : ""));
+        detail(std::string("last run: ") + WordOf(run->mode) + ", " + run->started + " to " +
+               run->finished + ", " + WordOf(run->outcome) + " (exit status " +
+               std::to_string(run->exit_status) + ")" +
+               (run->failed_stage ? std::string(", failed at ") + WordOf(*run->failed_stage) : "") +
+               (run->failure_class ? std::string(" [") + WordOf(*run->failure_class) + "]" : ""));
         if (run->reason) detail("reason: " + *run->reason);
-        detail("bundle left: " + run->bundle + "; INI flag: " + run->ini_flag +
-               (run->ini_reason ? " (" + *run->ini_reason + ")" : ""));
+        detail(std::string("bundle left: ") + WordOf(run->bundle) + "; INI flag: " +
+               WordOf(run->ini_flag) + (run->ini_reason ? " (" + *run->ini_reason + ")" : ""));
         detail(run->confirmed ? "confirmed by the controller: " + run->confirmed->sha256 + " on " +
                                     run->confirmed->time
                               : std::string("confirmed by the controller: never"));
@@ -96,21 +99,7 @@ std::string JsonText(const Verdict& verdict, const StatusFacts& facts) {
     json["last_run"] = nullptr;
     json["confirmed"] = nullptr;
     if (const auto& run = facts.record.record) {
-        json["last_run"] = {
-            {"mode", run->mode},
-            {"started", run->started},
-            {"finished", run->finished},
-            {"outcome", run->outcome},
-            {"exit_status", run->exit_status},
-            {"failed_stage", OptionalJson(run->failed_stage)},
-            {"class", OptionalJson(run->failure_class)},
-            {"reason", OptionalJson(run->reason)},
-            {"bundle", run->bundle},
-            {"ini_flag", run->ini_flag},
-            {"ini_reason", OptionalJson(run->ini_reason)},
-            {"completion_code", OptionalJson(run->completion_code)},
-            {"offset", OptionalJson(run->offset)},
-        };
+        json["last_run"] = vek::record::RunJson(*run, vek::record::RunJsonForm::kStatus);
         json["confirmed"] = vek::record::ConfirmedJson(run->confirmed);
     }
     json["certificate"] = nullptr;
@@ -149,7 +138,7 @@ std::string PrometheusText(const Verdict& verdict, const StatusFacts& facts) {
            run ? Seconds(run->finished) : std::string());
     Metric(&text, "vekcertprov_last_run_success",
            "1 when the last vekcertprov run provisioned the certificate, 0 otherwise.",
-           run ? std::string(run->outcome == "success" ? "1" : "0") : std::string());
+           run ? std::string(run->outcome == RunOutcome::kSuccess ? "1" : "0") : std::string());
     Metric(&text, "vekcertprov_certificate_expiry_timestamp_seconds",
            "When the bundle's client certificate expires, in seconds since the epoch.",
            certificate ? Seconds(certificate->not_after) : std::string());

@@ -7,6 +7,8 @@ namespace {
 
 using vek::record::BundleState;
 using vek::record::RecordState;
+using vek::record::RunOutcome;
+using vek::record::WordOf;
 
 constexpr int64_t kSecondsPerDay = int64_t{24} * 60 * 60;
 
@@ -31,8 +33,9 @@ std::string DateOf(const std::string& rfc3339) {
 }
 
 std::string LastRunWords(const vek::record::RunRecord& run) {
-    std::string words = "last run (" + run.mode + ", " + run.finished + ") failed";
-    if (run.failed_stage) words += " at " + *run.failed_stage;
+    std::string words =
+        std::string("last run (") + WordOf(run.mode) + ", " + run.finished + ") failed";
+    if (run.failed_stage) words += std::string(" at ") + WordOf(*run.failed_stage);
     if (run.reason) words += ": " + *run.reason;
     return words;
 }
@@ -122,7 +125,8 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     const bool proof_settles_run = run && proof.accepted && NotBefore(proof.proof->time, run->finished);
     // A controller that never took a certificate and refuses provisioning
     // has nothing for the bundle to match: that alone is the finding.
-    const bool unsupported_only = run && run->outcome == "unsupported" && !run->confirmed;
+    const bool unsupported_only =
+        run && run->outcome == RunOutcome::kUnsupported && !run->confirmed;
 
     const vek::record::CertificateFacts* certificate =
         facts.bundle.certificate ? &*facts.bundle.certificate : nullptr;
@@ -164,18 +168,18 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
                 add(Level::kCritical,
                     "the bundle's certificate is not the one the controller confirmed on " +
                         run->confirmed->time);
-        } else if (run->outcome == "failed") {
+        } else if (run->outcome == RunOutcome::kFailed) {
             add(Level::kCritical, "no certificate was ever confirmed by the controller and the " +
                                       LastRunWords(*run));
         } else if (!unsupported_only && certificate) {
             add(Level::kCritical, "no certificate was ever confirmed by the controller");
         }
-        if (run->outcome == "unsupported") {
+        if (run->outcome == RunOutcome::kUnsupported) {
             add(Level::kWarning,
                 "the controller does not support certificate provisioning "
                 "(last run " +
                     run->finished + ")");
-        } else if (run->outcome == "failed" && (run->confirmed || proof.accepted)) {
+        } else if (run->outcome == RunOutcome::kFailed && (run->confirmed || proof.accepted)) {
             add(Level::kWarning, LastRunWords(*run));
         }
     }

@@ -276,7 +276,7 @@ TEST_F(DiagnosticsTest, RefusalMidUploadNamesOffsetChunkAndCode) {
     // There was no bundle before the run: there is none after it, and the
     // closing line says so.
     EXPECT_FALSE(FileExists(Bundle()));
-    EXPECT_TRUE(Contains(*closing, "; bundle removed; class controller-refused")) << *closing;
+    EXPECT_TRUE(Contains(*closing, "; no bundle left; class controller-refused")) << *closing;
 }
 
 TEST_F(DiagnosticsTest, WrongLanPasswordIsNamedByTheLibrary) {
@@ -481,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"/usr/bin/timeout", "--preserve-status", "--signal=TERM", "3"},
                     "run failed at signal: SIGTERM received during the upload at offset ",
-                    {"; bundle removed; "},
+                    {"; no bundle left; "},
                     "retry-later",
                     LOG_ERR,
                     0,

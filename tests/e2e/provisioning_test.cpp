@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulator/testing/simulated_controller.h"
@@ -167,6 +168,55 @@ TEST_F(ProvisioningTest, BusyControllerIsRetriedByTheLibrary) {
     ASSERT_EQ(Run("-install").exit_status, 0) << controller_.Log();
     EXPECT_EQ(controller_.StoredCertificate().value_or(""), BundleCertificatePem());
 }
+
+struct SlowChunksCase {
+    const char* name;
+    std::uint16_t first_offset;
+    std::uint16_t last_offset;
+    unsigned delay_ms;  // for each chunk from first_offset to last_offset
+};
+
+void PrintTo(const SlowChunksCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SlowControllerTest : public ProvisioningTest,
+                           public ::testing::WithParamInterface<SlowChunksCase> {};
+
+// A controller under load that takes seconds for a chunk is answered on the
+// first copy: the library does not send the chunk again before the answer
+// can come, so each chunk costs its own answer time once (every chunk at 1 s
+// stays inside the upload's 60 s), and no copy makes the controller see it twice.
+TEST_P(SlowControllerTest, ProvisionsWithEachChunkSentOnce) {
+    const SlowChunksCase& c = GetParam();
+    ControllerFaults faults;
+    faults.delay_ms = c.delay_ms;
+    faults.delay_offsets = std::make_pair(c.first_offset, c.last_offset);
+    controller_.WriteFaults(faults);
+
+    const ProcessResult result = Run("-install");
+    ASSERT_EQ(result.exit_status, 0) << controller_.Log();
+    const std::string stored = controller_.StoredCertificate().value_or("");
+    EXPECT_EQ(stored, BundleCertificatePem());
+    EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
+
+    // The probe, then each chunk of the certificate once.
+    const std::vector<UploadChunkSeen> seen = controller_.UploadChunksSeen();
+    const std::size_t chunk_count = (stored.size() + 24) / 25;
+    ASSERT_EQ(seen.size(), 1 + chunk_count) << controller_.Log();
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].offset, (i - 1) * 25) << controller_.Log();
+        EXPECT_FALSE(seen[i].repeat) << controller_.Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, SlowControllerTest,
+                         ::testing::Values(SlowChunksCase{"OneChunkTakes3Seconds", 500, 500, 3000},
+                                           SlowChunksCase{"FourChunksTake1SecondEach", 25, 100,
+                                                          1000}),
+                         [](const ::testing::TestParamInfo<SlowChunksCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ProvisioningTest, FailedIniWriteAfterTheUploadStillSucceeds) {
     ASSERT_EQ(rmdir((scratch_ / "agent/ini").c_str()), 0);

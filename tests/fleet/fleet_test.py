@@ -403,7 +403,7 @@ def scenario(fleet):
     check(fleet.bundle("busy") == before["busy"][0], "failed rotation: busy's previous bundle was not kept")
     refusing_bundle = (fleet.record("refusing") or {}).get("bundle")
     check((refusing_bundle == "previous restored" and fleet.bundle("refusing") == before["refusing"][0])
-          or (refusing_bundle == "removed" and fleet.bundle("refusing") is None),
+          or (refusing_bundle == "none" and fleet.bundle("refusing") is None),
           "failed rotation: refusing's bundle does not match its record (%s)" % refusing_bundle)
 
     # The LAN passwords appear in no output, at -vvv neither, nor in the report.

@@ -27,17 +27,17 @@ constexpr const char* kSha = "0123456789abcdef0123456789abcdef0123456789abcdef01
 // null replacement, removed) by the case.
 std::string RecordText(const std::string& field = "", const std::string& replacement = "") {
     record::RunRecord run;
-    run.mode = "install";
+    run.mode = record::RunMode::kInstall;
     run.started = "2026-12-21T06:15:08Z";
     run.finished = "2026-12-21T06:15:10Z";
     run.duration_ms = 2000;
-    run.outcome = "failed";
+    run.outcome = record::RunOutcome::kFailed;
     run.exit_status = 255;
-    run.failed_stage = "upload";
-    run.failure_class = "controller-refused";
+    run.failed_stage = record::FailedStage::kUpload;
+    run.failure_class = record::FailureClass::kControllerRefused;
     run.reason = "refused at offset 50 with completion code 0xCC";
-    run.bundle = "previous restored";
-    run.ini_flag = "not written";
+    run.bundle = record::BundleLeft::kPreviousRestored;
+    run.ini_flag = record::IniFlag::kNotWritten;
     run.completion_code = 0xCC;
     run.offset = 50;
     run.certificate = record::CertificateFacts{kSha, "01", "2026-12-20T06:15:08Z",
@@ -76,6 +76,13 @@ TEST(RecordReaderTest, EachKindOfBadTextHasItsState) {
         {"unknown mode", RecordText("mode", "\"-install\""), RecordState::kMalformed},
         {"unknown outcome", RecordText("outcome", "\"ok\""), RecordState::kMalformed},
         {"outcome null", RecordText("outcome", "null"), RecordState::kMalformed},
+        {"unknown stage", RecordText("failed_stage", "\"probe\""), RecordState::kMalformed},
+        {"stage a number", RecordText("failed_stage", "3"), RecordState::kMalformed},
+        {"stage null", RecordText("failed_stage", "null"), RecordState::kFound},
+        {"unknown class", RecordText("class", "\"retry-soon\""), RecordState::kMalformed},
+        {"class in upper case", RecordText("class", "\"RETRY-LATER\""), RecordState::kMalformed},
+        {"unknown bundle word", RecordText("bundle", "\"kept\""), RecordState::kMalformed},
+        {"unknown INI flag word", RecordText("ini_flag", "\"TRUE\""), RecordState::kMalformed},
         {"time with offset", RecordText("finished", "\"2026-12-21T07:15:10+01:00\""),
          RecordState::kMalformed},
         {"no such day", RecordText("started", "\"2026-02-30T00:00:00Z\""), RecordState::kMalformed},
@@ -105,13 +112,33 @@ TEST(RecordReaderTest, EachKindOfBadTextHasItsState) {
     }
 }
 
+// Each word of a table reads back as its own value, and no two share a word.
+template <typename Enum>
+void ExpectWordsReadBack(const char* table) {
+    std::set<std::string> words;
+    for (const auto& [value, word] : record::Words<Enum>::kTable) {
+        EXPECT_EQ(record::ParseWord<Enum>(record::WordOf(value)), value) << table << ": " << word;
+        EXPECT_TRUE(words.insert(word).second) << table << ": " << word << " twice";
+    }
+    EXPECT_FALSE(record::ParseWord<Enum>("")) << table;
+}
+
+TEST(RunWordsTest, EveryWordReadsBackAsItsValue) {
+    ExpectWordsReadBack<record::RunMode>("mode");
+    ExpectWordsReadBack<record::RunOutcome>("outcome");
+    ExpectWordsReadBack<record::FailedStage>("failed_stage");
+    ExpectWordsReadBack<record::FailureClass>("class");
+    ExpectWordsReadBack<record::BundleLeft>("bundle");
+    ExpectWordsReadBack<record::IniFlag>("ini_flag");
+}
+
 TEST(RecordReaderTest, WrittenRecordReadsBackFieldForField) {
     const record::RecordRead read = record::ParseRecord(RecordText());
     ASSERT_TRUE(read.record);
     const record::RunRecord& run = *read.record;
-    EXPECT_EQ(run.mode, "install");
+    EXPECT_EQ(run.mode, record::RunMode::kInstall);
     EXPECT_EQ(run.finished, "2026-12-21T06:15:10Z");
-    EXPECT_EQ(run.failure_class, "controller-refused");
+    EXPECT_EQ(run.failure_class, record::FailureClass::kControllerRefused);
     EXPECT_EQ(run.completion_code, 0xCC);
     EXPECT_EQ(run.offset, 50u);
     ASSERT_TRUE(run.certificate);
@@ -155,11 +182,11 @@ class RecordWriterTest : public SharedKeyAndCertificateTest {
     }
     static record::RunRecord SuccessfulRun() {
         record::RunRecord run;
-        run.mode = "delete";
+        run.mode = record::RunMode::kDelete;
         run.started = run.finished = "2026-12-21T06:15:08Z";
-        run.outcome = "success";
-        run.bundle = "new";
-        run.ini_flag = "set";
+        run.outcome = record::RunOutcome::kSuccess;
+        run.bundle = record::BundleLeft::kNew;
+        run.ini_flag = record::IniFlag::kSet;
         return run;
     }
 
@@ -216,7 +243,7 @@ TEST_F(RecordWriterTest, ConfirmedCertificateIsCarriedOverUntilARunConfirmsAnoth
     record::RecordRunAt(first, scratch_ / "no-bundle.p12", record_path);
 
     record::RunRecord failed = SuccessfulRun();
-    failed.outcome = "failed";
+    failed.outcome = record::RunOutcome::kFailed;
     record::RecordRunAt(failed, scratch_ / "no-bundle.p12", record_path);
     auto read = record::ReadRecord(record_path);
     ASSERT_TRUE(read.record && read.record->confirmed);

@@ -15,22 +15,25 @@ namespace {
 using record::Proof;
 using record::ProofOutcome;
 using status::Level;
+constexpr record::RunOutcome kSuccess = record::RunOutcome::kSuccess;
+constexpr record::RunOutcome kFailed = record::RunOutcome::kFailed;
 
 constexpr int64_t kNow = 1798006508;  // 2026-12-23T06:15:08Z
 const std::string kSha(64, 'a');
 const std::string kOtherSha(64, 'b');
 
-record::RunRecord LastRun(const std::string& outcome, const std::string& confirmed_sha) {
+record::RunRecord LastRun(record::RunOutcome outcome, const std::string& confirmed_sha) {
+    const bool failed = outcome == record::RunOutcome::kFailed;
     record::RunRecord run = {};
-    run.mode = "install";
+    run.mode = record::RunMode::kInstall;
     run.started = run.finished = "2026-12-23T06:00:00Z";
     run.outcome = outcome;
-    run.exit_status = outcome == "failed" ? 255 : 0;
-    run.bundle = outcome == "failed" ? "previous restored" : "new";
-    run.ini_flag = outcome == "failed" ? "not written" : "set";
-    if (outcome == "failed") {
-        run.failed_stage = "upload";
-        run.failure_class = "retry-later";
+    run.exit_status = failed ? 255 : 0;
+    run.bundle = failed ? record::BundleLeft::kPreviousRestored : record::BundleLeft::kNew;
+    run.ini_flag = failed ? record::IniFlag::kNotWritten : record::IniFlag::kSet;
+    if (failed) {
+        run.failed_stage = record::FailedStage::kUpload;
+        run.failure_class = record::FailureClass::kRetryLater;
         run.reason = "the IPMI library did not complete the command at offset 1100";
     }
     if (!confirmed_sha.empty())
@@ -92,24 +95,24 @@ TEST(ProofVerdictTest, TheControllersWordSettlesWhatTheRecordBelieves) {
         {"record lost, another bundle proven", std::nullopt,
          ProofOf(ProofOutcome::kAccepted, kOtherSha, after_run), false, Level::kUnknown,
          "no record", false},
-        {"record lost its confirmation, this bundle proven", LastRun("success", kOtherSha),
+        {"record lost its confirmation, this bundle proven", LastRun(kSuccess, kOtherSha),
          ProofOf(ProofOutcome::kAccepted, kSha, after_run), true, Level::kOk, "", true},
-        {"confirmed, then refused (controller reset)", LastRun("success", kSha),
+        {"confirmed, then refused (controller reset)", LastRun(kSuccess, kSha),
          ProofOf(ProofOutcome::kRefused, kSha, after_run), false, Level::kCritical,
          "TLS alert \"bad certificate\"", false},
-        {"confirmed, another bundle refused", LastRun("success", kSha),
+        {"confirmed, another bundle refused", LastRun(kSuccess, kSha),
          ProofOf(ProofOutcome::kRefused, kOtherSha, after_run), false, Level::kOk, "", false},
-        {"confirmed, this --verify reached no decision", LastRun("success", kSha),
+        {"confirmed, this --verify reached no decision", LastRun(kSuccess, kSha),
          ProofOf(ProofOutcome::kNotVerified, kSha, after_run), true, Level::kUnknown,
          "not verified at the controller: cannot connect", false},
-        {"confirmed, an earlier --verify reached no decision", LastRun("success", kSha),
+        {"confirmed, an earlier --verify reached no decision", LastRun(kSuccess, kSha),
          ProofOf(ProofOutcome::kNotVerified, kSha, after_run), false, Level::kOk, "", false},
-        {"failed run, never confirmed, proven after it", LastRun("failed", ""),
+        {"failed run, never confirmed, proven after it", LastRun(kFailed, ""),
          ProofOf(ProofOutcome::kAccepted, kSha, after_run), false, Level::kOk, "", true},
-        {"failed run, never confirmed, proven before it", LastRun("failed", ""),
+        {"failed run, never confirmed, proven before it", LastRun(kFailed, ""),
          ProofOf(ProofOutcome::kAccepted, kSha, before_run), false, Level::kWarning,
          "failed at upload", true},
-        {"never verified", LastRun("success", kSha), std::nullopt, false, Level::kOk, "", false},
+        {"never verified", LastRun(kSuccess, kSha), std::nullopt, false, Level::kOk, "", false},
     };
     for (const Case& c : cases) {
         const status::StatusFacts facts = FactsOf(c);

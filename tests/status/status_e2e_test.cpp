@@ -178,7 +178,7 @@ const std::vector<HostState> kHostStates = {
       {"class", "controller-refused"},
       {"completion_code", 0xD4},
       {"offset", 50},
-      {"bundle", "removed"},
+      {"bundle", "none"},
       {"ini_flag", "not written"}},
      "CRITICAL",
      "no bundle",

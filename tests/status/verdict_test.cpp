@@ -13,22 +13,25 @@ namespace vek::test {
 namespace {
 
 using status::Level;
+constexpr record::RunOutcome kSuccess = record::RunOutcome::kSuccess;
+constexpr record::RunOutcome kUnsupported = record::RunOutcome::kUnsupported;
+constexpr record::RunOutcome kFailed = record::RunOutcome::kFailed;
 
 constexpr int64_t kNow = 1798006508;  // 2026-12-23T06:15:08Z
 const std::string kSha(64, 'a');
 const std::string kOtherSha(64, 'b');
 
-record::RunRecord LastRun(const std::string& outcome, bool confirmed) {
+record::RunRecord LastRun(record::RunOutcome outcome, bool confirmed) {
     record::RunRecord run;
-    run.mode = "install";
+    run.mode = record::RunMode::kInstall;
     run.started = run.finished = "2026-12-23T06:15:00Z";
     run.outcome = outcome;
-    run.exit_status = outcome == "failed" ? 255 : 0;
-    run.bundle = "new";
-    run.ini_flag = "set";
-    if (outcome == "failed") {
-        run.failed_stage = "upload";
-        run.failure_class = "retry-later";
+    run.exit_status = outcome == record::RunOutcome::kFailed ? 255 : 0;
+    run.bundle = record::BundleLeft::kNew;
+    run.ini_flag = record::IniFlag::kSet;
+    if (outcome == record::RunOutcome::kFailed) {
+        run.failed_stage = record::FailedStage::kUpload;
+        run.failure_class = record::FailureClass::kRetryLater;
         run.reason = "60-second limit passed at chunk 3 of 40";
     }
     if (confirmed) run.confirmed = record::ConfirmedCertificate{kSha, "2026-12-20T06:15:08Z"};
@@ -70,36 +73,36 @@ TEST(VerdictTest, EachHostStateHasItsVerdictAndReason) {
         const char* first_problem;  // a part of the worst reason; "" for OK
     };
     Host expiring;
-    expiring.run = LastRun("success", true);
+    expiring.run = LastRun(kSuccess, true);
     expiring.not_after = "2027-01-10T06:15:08Z";
     Host expired = expiring;
     expired.not_after = "2026-12-23T06:15:08Z";  // this very second
     Host replaced;
-    replaced.run = LastRun("success", true);
+    replaced.run = LastRun(kSuccess, true);
     replaced.bundle_sha = kOtherSha;
     Host unsupported_fresh;
-    unsupported_fresh.run = LastRun("unsupported", false);
+    unsupported_fresh.run = LastRun(kUnsupported, false);
     unsupported_fresh.bundle_state = record::BundleState::kMissing;
     unsupported_fresh.ini = std::nullopt;
     Host unsupported_after_confirmation;
-    unsupported_after_confirmation.run = LastRun("unsupported", true);
+    unsupported_after_confirmation.run = LastRun(kUnsupported, true);
     Host failed_in_place;
-    failed_in_place.run = LastRun("failed", true);
+    failed_in_place.run = LastRun(kFailed, true);
     Host failed_never_confirmed;
-    failed_never_confirmed.run = LastRun("failed", false);
+    failed_never_confirmed.run = LastRun(kFailed, false);
     failed_never_confirmed.bundle_state = record::BundleState::kMissing;
     Host flag_false;
-    flag_false.run = LastRun("success", true);
+    flag_false.run = LastRun(kSuccess, true);
     flag_false.ini = std::string("FALSE");
     Host no_record;
     no_record.record_state = record::RecordState::kMalformed;
     Host no_record_no_bundle = no_record;
     no_record_no_bundle.bundle_state = record::BundleState::kMissing;
     Host no_permission;
-    no_permission.run = LastRun("success", true);
+    no_permission.run = LastRun(kSuccess, true);
     no_permission.bundle_state = record::BundleState::kNoPermission;
     Host ok;
-    ok.run = LastRun("success", true);
+    ok.run = LastRun(kSuccess, true);
 
     const std::vector<Case> cases = {
         {"in place", ok, Level::kOk, ""},
@@ -149,7 +152,7 @@ TEST(VerdictTest, EachHostStateHasItsVerdictAndReason) {
 
 TEST(VerdictTest, DaysLeftAreWholeDaysRoundedDown) {
     Host host;
-    host.run = LastRun("success", true);
+    host.run = LastRun(kSuccess, true);
     struct Case {
         std::string not_after;
         int warn_days;

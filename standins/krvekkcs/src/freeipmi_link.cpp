@@ -16,7 +16,16 @@ namespace {
 // from the privilege of the Open Session request rather than of RAKP
 // message 1; libfreeipmi does the same only with this workaround.
 constexpr unsigned kLanWorkarounds = IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE;
-constexpr unsigned kLanRetransmissionTimeoutMs = 1000;
+// How long libfreeipmi waits for an answer before it sends the request again.
+// Each copy carries a new requester sequence number, and libfreeipmi takes
+// only the answer to the newest one; a controller works through the copies
+// one after another. A copy sent before a slow controller's answer came thus
+// throws that answer away and queues the same work again: at 1 s, a
+// controller taking 3 s per command fell ever further behind until the
+// session timed out, and one taking 1 s per command needed two or three times
+// that. 5 s lets a controller under load answer on the first copy and still
+// repeats a lost datagram within a few seconds.
+constexpr unsigned kLanRetransmissionTimeoutMs = 5000;
 
 struct ContextDeleter {
     void operator()(ipmi_ctx* context) const { ipmi_ctx_destroy(context); }
