@@ -347,6 +347,7 @@ void SimulatedController::WriteFaults(const ControllerFaults& faults) const {
              << faults.delay_offsets->second << "\n";
     }
     if (faults.answer_nothing) text << "answer_nothing=1\n";
+    if (faults.lose_final_answer) text << "lose_final_answer=1\n";
     WriteFileAtomically(fault_file_path_, text.str(), 0644);
 }
 

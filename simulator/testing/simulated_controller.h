@@ -39,6 +39,9 @@ struct ControllerFaults {
     std::optional<std::pair<std::uint16_t, std::uint16_t>> delay_offsets;
     // Send no answer to any certificate command (sessions still open).
     bool answer_nothing = false;
+    // Store a complete upload, but answer its last chunk without a
+    // completion code, as if that answer were lost.
+    bool lose_final_answer = false;
 };
 
 // An upload chunk as the module saw it (one line of its log each).

@@ -43,8 +43,8 @@ TlsFlagWrite WriteTlsCapableFlag(const char* value) {
     struct stat status {};
     if (::stat(write.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
         static_cast<std::uint64_t>(status.st_size) > kMostIniBytes) {
-        write.reason = write.path + " is larger than " +
-                       std::to_string(kMostIniBytes / (1024 * 1024)) + " MiB; not edited";
+        write.reason = write.path + " is larger than " + std::to_string(kMostIniMebibytes) +
+                       " MiB; not edited";
         return write;
     }
     errno = 0;

@@ -86,8 +86,7 @@ TlsCapabilityReading ReadTlsCapability() {
             return reading;
         case vek::platform::SmallFileRead::kTooLarge:
             reading.reason = reading.ini_path + " is larger than " +
-                             std::to_string(kMostIniBytes / (1024 * 1024)) +
-                             " MiB, more than the tool edits";
+                             std::to_string(kMostIniMebibytes) + " MiB, more than the tool edits";
             return reading;
         case vek::platform::SmallFileRead::kMissing:
         case vek::platform::SmallFileRead::kNoPermission:

@@ -10,11 +10,11 @@ namespace vek::platform {
 
 enum class SmallFileRead {
     kRead,
-    kMissing,        // no file at the path
-    kNoPermission,   // EACCES or EPERM
-    kNotRegular,     // a directory, FIFO, device, socket
-    kFailed,         // another open or read error; errno tells why
-    kTooLarge,       // more than the limit
+    kMissing,       // no file at the path
+    kNoPermission,  // EACCES or EPERM
+    kNotRegular,    // a directory, FIFO, device, socket
+    kFailed,        // another open or read error; errno tells why
+    kTooLarge,      // more than the limit
 };
 
 // Reads the file at `path` into `text`. On kFailed, errno is the failing

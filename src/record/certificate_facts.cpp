@@ -96,7 +96,8 @@ std::optional<CertificateFacts> FactsOf(X509* certificate) {
 }
 
 BundleRead ReadBundle(const std::string& path, const char* password) {
-    const vek::platform::Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const vek::platform::Descriptor descriptor(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (descriptor.get() < 0) {
         const int error = errno;
         if (error == ENOENT) return Failed(BundleState::kMissing, "no bundle at " + path);

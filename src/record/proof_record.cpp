@@ -100,9 +100,9 @@ ProofRead ParseProof(const std::string& text) {
     if (format == json.end() || !format->is_number_integer())
         return Failed(ProofState::kMalformed, "field \"format\" is missing or not an integer");
     if (*format != kProofFormat)
-        return Failed(ProofState::kUnknownFormat,
-                      "the proof has format " + format->dump() + ", this program reads " +
-                          std::to_string(kProofFormat));
+        return Failed(ProofState::kUnknownFormat, "the proof has format " + format->dump() +
+                                                      ", this program reads " +
+                                                      std::to_string(kProofFormat));
 
     Proof proof;
     const auto text_field = [&](const char* name, std::string* value) {

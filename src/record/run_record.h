@@ -47,8 +47,10 @@ struct RunRecord {
     BundleLeft bundle = BundleLeft::kUnchanged;
     IniFlag ini_flag = IniFlag::kNotWritten;
     std::optional<std::string> ini_reason;
-    std::optional<uint8_t> completion_code;       // of a refused command
-    std::optional<uint32_t> offset;               // of a refused command
+    std::optional<uint8_t> completion_code;  // of a refused command
+    std::optional<uint32_t> offset;          // of a refused command
+    // Null when the run knows what the controller holds; JSON "controller_may_hold".
+    std::optional<ControllerMayHold> controller_may_hold;
     std::optional<CertificateFacts> certificate;  // left at the bundle path
     std::optional<ConfirmedCertificate> confirmed;
 };

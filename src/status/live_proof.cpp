@@ -39,8 +39,7 @@ std::string DownloadFailureWords(int32_t result) {
             break;
     }
     if (result > 0 && result <= 0xFF)
-        return "completion code " +
-               vek::transfer::CompletionCodeText(static_cast<uint8_t>(result));
+        return "completion code " + vek::transfer::CompletionCodeText(static_cast<uint8_t>(result));
     return "result " + std::to_string(result);
 }
 
@@ -55,8 +54,8 @@ ServerCertificate FetchServerCertificate(const std::string& state_directory) {
     ServerCertificate fetched;
     // The download writes a file by path: a private directory of this run.
     if (!vek::record::MakeStateDirectory(state_directory)) {
-        fetched.failure = "cannot make the state directory " + state_directory + ": " +
-                          ErrnoText(errno).c_str();
+        fetched.failure =
+            "cannot make the state directory " + state_directory + ": " + ErrnoText(errno).c_str();
         return fetched;
     }
     const vek::platform::PrivateDirectory directory(state_directory, "verify.");
@@ -71,15 +70,15 @@ ServerCertificate FetchServerCertificate(const std::string& state_directory) {
         &block, &length, directory.FilePath("server-certificate.pem").c_str());
     const vek::platform::HostBlockPtr<uint8_t> owner(block);
     if (result != kDownloadOk) {
-        fetched.failure = "fetching the server certificate over IPMI failed: " +
-                          DownloadFailureWords(result);
+        fetched.failure =
+            "fetching the server certificate over IPMI failed: " + DownloadFailureWords(result);
         return fetched;
     }
     fetched.pem.assign(reinterpret_cast<const char*>(owner.get()), length);
     const certificate::BioPtr text(
         BIO_new_mem_buf(fetched.pem.data(), static_cast<int>(fetched.pem.size())));
-    const certificate::X509Ptr first(
-        text ? PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr) : nullptr);
+    const certificate::X509Ptr first(text ? PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr)
+                                          : nullptr);
     ERR_clear_error();
     if (!first) {
         fetched.failure = "the fetched server certificate is not a PEM certificate";
@@ -124,8 +123,8 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
             ControllerEndpoint endpoint;
             endpoint.address = choice.endpoint->host;
             endpoint.port = choice.endpoint->port;
-            const MutualTlsOutcome outcome = RequestOverMutualTls(endpoint, server.pem,
-                                                                  *credentials, settings.time_limit);
+            const MutualTlsOutcome outcome =
+                RequestOverMutualTls(endpoint, server.pem, *credentials, settings.time_limit);
             switch (outcome.result) {
                 case MutualTlsResult::kAccepted:
                     proof.outcome = ProofOutcome::kAccepted;

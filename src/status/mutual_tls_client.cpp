@@ -161,7 +161,8 @@ bool IsNumericAddress(const std::string& text) {
 // address) asked for.
 bool ExpectServerIdentity(SSL* connection, const ControllerEndpoint& endpoint) {
     X509_VERIFY_PARAM* parameters = SSL_get0_param(connection);
-    const std::string& name = endpoint.server_name.empty() ? endpoint.address : endpoint.server_name;
+    const std::string& name =
+        endpoint.server_name.empty() ? endpoint.address : endpoint.server_name;
     if (endpoint.server_name.empty() && IsNumericAddress(name))
         return X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str()) == 1;
     X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -196,15 +197,16 @@ void Classify(SSL* connection, const AlertSeen& alert, bool timed_out, const cha
     const long verification = SSL_get_verify_result(connection);
     if (verification != X509_V_OK) {
         outcome.result = MutualTlsResult::kServerNotVerified;
-        outcome.error = std::string(step) + ": " + OpenSslErrors() + " (server certificate: " +
-                        X509_verify_cert_error_string(verification) + ")";
+        outcome.error = std::string(step) + ": " + OpenSslErrors() +
+                        " (server certificate: " + X509_verify_cert_error_string(verification) +
+                        ")";
         return;
     }
     if (!alert.received.empty()) {
         outcome.result = MutualTlsResult::kRefused;
         outcome.alert = alert.received;
-        outcome.error = std::string(step) + ": the controller sent the TLS alert \"" +
-                        alert.received + "\"";
+        outcome.error =
+            std::string(step) + ": the controller sent the TLS alert \"" + alert.received + "\"";
         ERR_clear_error();
         return;
     }
@@ -216,8 +218,8 @@ void Classify(SSL* connection, const AlertSeen& alert, bool timed_out, const cha
     }
     outcome.result = MutualTlsResult::kFailed;
     const unsigned long queued = ERR_peek_error();
-    outcome.error = std::string(step) + ": " +
-                    (queued != 0 ? OpenSslErrors() : "the connection was closed");
+    outcome.error =
+        std::string(step) + ": " + (queued != 0 ? OpenSslErrors() : "the connection was closed");
 }
 
 }  // namespace
@@ -277,8 +279,7 @@ MutualTlsOutcome RequestOverMutualTls(const ControllerEndpoint& endpoint,
         const int reason = timed_out ? SSL_ERROR_NONE : SSL_get_error(connection.get(), n);
         if (reason == SSL_ERROR_ZERO_RETURN) break;  // the server closed after its answer
         if (!answer.empty() && reason == SSL_ERROR_SYSCALL) break;  // closed without close_notify
-        Classify(connection.get(), alert, timed_out, "the controller refused the request",
-                 outcome);
+        Classify(connection.get(), alert, timed_out, "the controller refused the request", outcome);
         return outcome;
     }
     ERR_clear_error();

@@ -61,48 +61,57 @@ bool ParseDays(const char* text, int* days) {
     return true;
 }
 
+// What an option that takes a value says when the value is missing; nullptr
+// for the other arguments.
+const char* MissingValueWords(const std::string& name) {
+    if (name == "--warn-days") return "--warn-days needs a number of days";
+    if (name == "--output") return "--output needs a file";
+    if (name == "--endpoint") return "--endpoint needs HOST[:PORT]";
+    return nullptr;
+}
+
+// Sets the option `name` (one MissingValueWords knows) to `value`; what is
+// wrong with the value, or an empty text.
+std::string SetValueOption(const std::string& name, const std::string& value, Options* options) {
+    if (value.empty()) return MissingValueWords(name);
+    if (name == "--warn-days") {
+        if (!ParseDays(value.c_str(), &options->warn_days))
+            return "--warn-days takes 0 to " + std::to_string(kMostWarnDays) + ", not '" + value +
+                   "'";
+    } else if (name == "--output") {
+        options->output = value;
+    } else {
+        options->endpoint = value;
+    }
+    return {};
+}
+
 // Reads the command line into `options`; an empty text when it is sound,
 // else what is wrong with it.
 std::string ParseOptions(int argc, char** argv, Options* options, bool* help) {
     bool form_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        std::string value;
-        bool has_value = false;
         const auto equals = argument.find('=');
-        std::string name = argument;
-        if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-            name = argument.substr(0, equals);
-            value = argument.substr(equals + 1);
-            has_value = true;
-        }
-        const auto take_value = [&]() -> bool {
-            if (has_value) return true;
-            if (i + 1 >= argc) return false;
-            value = argv[++i];
-            return true;
-        };
-        if ((name == "--json" || name == "--prometheus") && !has_value) {
+        const bool has_value = argument.compare(0, 2, "--") == 0 && equals != std::string::npos;
+        const std::string name = has_value ? argument.substr(0, equals) : argument;
+        const bool known_flag = name == "--json" || name == "--prometheus" || name == "--verify" ||
+                                name == "--help" || name == "-h";
+        if (MissingValueWords(name) != nullptr) {
+            if (!has_value && i + 1 >= argc) return MissingValueWords(name);
+            std::string wrong =
+                SetValueOption(name, has_value ? argument.substr(equals + 1) : argv[++i], options);
+            if (!wrong.empty()) return wrong;
+        } else if (has_value || !known_flag) {
+            return "unknown argument '" + argument + "'";
+        } else if (name == "--json" || name == "--prometheus") {
             if (form_given) return "--json and --prometheus exclude each other";
             form_given = true;
             options->form = name == "--json" ? Form::kJson : Form::kPrometheus;
-        } else if (name == "--warn-days") {
-            if (!take_value()) return "--warn-days needs a number of days";
-            if (!ParseDays(value.c_str(), &options->warn_days))
-                return "--warn-days takes 0 to " + std::to_string(kMostWarnDays) + ", not '" +
-                       value + "'";
-        } else if (name == "--output") {
-            if (!take_value() || value.empty()) return "--output needs a file";
-            options->output = value;
-        } else if (name == "--verify" && !has_value) {
+        } else if (name == "--verify") {
             options->verify = true;
-        } else if (name == "--endpoint") {
-            if (!take_value() || value.empty()) return "--endpoint needs HOST[:PORT]";
-            options->endpoint = value;
-        } else if ((name == "--help" || name == "-h") && !has_value) {
-            *help = true;
         } else {
-            return "unknown argument '" + argument + "'";
+            *help = true;
         }
     }
     if (!options->endpoint.empty() && !options->verify) return "--endpoint needs --verify";

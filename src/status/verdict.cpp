@@ -73,6 +73,67 @@ int64_t FloorDays(int64_t seconds) {
                         : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
 }
 
+// What this invocation's --verify, or a kept proof of this bundle, says.
+void AddProofProblems(const StatusFacts& facts, const ProofFinding& proof,
+                      std::vector<Problem>& problems) {
+    if (facts.live) {
+        if (!proof.proof) {
+            problems.push_back({Level::kUnknown, "not verified: " + facts.live->reason});
+        } else if (proof.proof->outcome == vek::record::ProofOutcome::kNotVerified) {
+            problems.push_back(
+                {Level::kUnknown, "not verified at the controller: " +
+                                      proof.proof->reason.value_or("no reason given")});
+        }
+    }
+    if (proof.refused) {
+        problems.push_back(
+            {Level::kCritical, "the controller refused the bundle with the TLS alert \"" +
+                                   proof.proof->alert.value_or("unknown") + "\" on " +
+                                   proof.proof->time +
+                                   " (a reset or replaced controller?); run -install again"});
+    }
+}
+
+// What the last run says about the bundle at the path, when no proof after
+// it settled that. `proven` is an accepted proof of this bundle from before
+// the run.
+void AddRunProblems(const vek::record::RunRecord& run,
+                    const vek::record::CertificateFacts* certificate, bool proven,
+                    bool unsupported_only, std::vector<Problem>& problems) {
+    const auto add = [&](Level level, std::string text) {
+        problems.push_back({level, std::move(text)});
+    };
+    if (run.controller_may_hold == vek::record::ControllerMayHold::kNew) {
+        add(Level::kCritical, "the controller may hold the new certificate; run -install again (" +
+                                  LastRunWords(run) + ")");
+        return;
+    }
+    if (run.controller_may_hold == vek::record::ControllerMayHold::kProbe) {
+        add(Level::kCritical, "the controller may hold no valid certificate; run -install again (" +
+                                  LastRunWords(run) + ")");
+        return;
+    }
+    if (proven) {
+        // Proven, before the last run: only that run's own failure is left to say.
+    } else if (run.confirmed) {
+        if (certificate && certificate->sha256 != run.confirmed->sha256)
+            add(Level::kCritical,
+                "the bundle's certificate is not the one the controller confirmed on " +
+                    run.confirmed->time);
+    } else if (run.outcome == RunOutcome::kFailed) {
+        add(Level::kCritical,
+            "no certificate was ever confirmed by the controller and the " + LastRunWords(run));
+    } else if (!unsupported_only && certificate) {
+        add(Level::kCritical, "no certificate was ever confirmed by the controller");
+    }
+    if (run.outcome == RunOutcome::kUnsupported) {
+        add(Level::kWarning, "the controller does not support certificate provisioning (last run " +
+                                 run.finished + ")");
+    } else if (run.outcome == RunOutcome::kFailed && (run.confirmed || proven)) {
+        add(Level::kWarning, LastRunWords(run));
+    }
+}
+
 }  // namespace
 
 const char* LevelName(Level level) {
@@ -107,22 +168,10 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     // An accepted proof of this bundle is the controller's own word: it
     // stands in for a lost record's confirmation.
     if (!run && !proof.accepted) add(Level::kUnknown, facts.record.reason);
-    if (facts.live) {
-        if (!proof.proof) {
-            add(Level::kUnknown, "not verified: " + facts.live->reason);
-        } else if (proof.proof->outcome == vek::record::ProofOutcome::kNotVerified) {
-            add(Level::kUnknown, "not verified at the controller: " +
-                                     proof.proof->reason.value_or("no reason given"));
-        }
-    }
-    if (proof.refused) {
-        add(Level::kCritical,
-            "the controller refused the bundle with the TLS alert \"" +
-                proof.proof->alert.value_or("unknown") + "\" on " + proof.proof->time +
-                " (a reset or replaced controller?); run -install again");
-    }
+    AddProofProblems(facts, proof, problems);
     // The proof decides over a run that ended before it.
-    const bool proof_settles_run = run && proof.accepted && NotBefore(proof.proof->time, run->finished);
+    const bool proof_settles_run =
+        run && proof.accepted && NotBefore(proof.proof->time, run->finished);
     // A controller that never took a certificate and refuses provisioning
     // has nothing for the bundle to match: that alone is the finding.
     const bool unsupported_only =
@@ -160,29 +209,8 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
         }
     }
 
-    if (run && !proof.refused && !proof_settles_run) {
-        if (proof.accepted) {
-            // Proven, before the last run: only that run's own failure is left to say.
-        } else if (run->confirmed) {
-            if (certificate && certificate->sha256 != run->confirmed->sha256)
-                add(Level::kCritical,
-                    "the bundle's certificate is not the one the controller confirmed on " +
-                        run->confirmed->time);
-        } else if (run->outcome == RunOutcome::kFailed) {
-            add(Level::kCritical, "no certificate was ever confirmed by the controller and the " +
-                                      LastRunWords(*run));
-        } else if (!unsupported_only && certificate) {
-            add(Level::kCritical, "no certificate was ever confirmed by the controller");
-        }
-        if (run->outcome == RunOutcome::kUnsupported) {
-            add(Level::kWarning,
-                "the controller does not support certificate provisioning "
-                "(last run " +
-                    run->finished + ")");
-        } else if (run->outcome == RunOutcome::kFailed && (run->confirmed || proof.accepted)) {
-            add(Level::kWarning, LastRunWords(*run));
-        }
-    }
+    if (run && !proof.refused && !proof_settles_run)
+        AddRunProblems(*run, certificate, proof.accepted, unsupported_only, problems);
 
     if (!unsupported_only && (!facts.ini.value || *facts.ini.value != "TRUE")) {
         add(Level::kWarning,

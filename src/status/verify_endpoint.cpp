@@ -1,5 +1,6 @@
 #include "status/verify_endpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,17 +21,15 @@ std::string Trimmed(const std::string& text) {
 }
 
 bool IsPlainHost(const std::string& host) {
-    if (host.empty()) return false;
-    for (const char c : host) {
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= ' ' || byte == 0x7F || c == '/' || c == '[' || c == ']' || c == '@')
-            return false;
-    }
-    return true;
+        return byte > ' ' && byte != 0x7F && c != '/' && c != '[' && c != ']' && c != '@';
+    });
 }
 
 bool ParsePort(const std::string& text, std::uint16_t* port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
     if (value == 0 || value > 65535) return false;
@@ -74,8 +73,7 @@ std::optional<HostAndPort> ParseHostAndPort(const std::string& text, std::string
 
 std::string EndpointText(const HostAndPort& endpoint) {
     const bool ipv6 = endpoint.host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
-           std::to_string(endpoint.port);
+    return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
 }
 
 bool EndpointSetting(const std::string& text, std::string* endpoint, std::string* reason) {
@@ -88,7 +86,8 @@ bool EndpointSetting(const std::string& text, std::string* endpoint, std::string
         size_t end = text.find_first_of("\r\n", begin);
         if (end == std::string::npos) end = text.size();
         line = text.substr(begin, end - begin);
-        begin = end + ((end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ? 2 : 1);
+        begin =
+            end + ((end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ? 2 : 1);
         ++number;
         const std::string content = Trimmed(line);
         if (content.empty() || content[0] == '#') continue;
@@ -118,7 +117,8 @@ EndpointChoice ChooseEndpoint(const std::string& option, const std::string& sett
     std::string text;
     switch (vek::platform::ReadSmallFile(settings_path, kMostSettingsBytes, &text)) {
         case vek::platform::SmallFileRead::kRead: {
-            std::string endpoint, reason;
+            std::string endpoint;
+            std::string reason;
             if (!EndpointSetting(text, &endpoint, &reason)) {
                 choice.reason = "the settings file " + settings_path + " is refused: " + reason;
                 return choice;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -76,8 +76,9 @@ TEST_F(TlsCapabilityFlagTest, StatusReadsWhatTheToolEditsAndRefusesTheRest) {
         {"regular file", [&] { WriteFile(IniFile(), flag); }, "TRUE", ""},
         {"at the size limit", [&] { WriteFile(IniFile(), padded(config::kMostIniBytes)); }, "TRUE",
          ""},
-        {"one byte over the limit", [&] { WriteFile(IniFile(), padded(config::kMostIniBytes + 1)); },
-         std::nullopt, "larger than 16 MiB"},
+        {"one byte over the limit",
+         [&] { WriteFile(IniFile(), padded(config::kMostIniBytes + 1)); }, std::nullopt,
+         "larger than 16 MiB"},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(IniFile().c_str(), 0644), 0); }, std::nullopt,
          "not a regular file"},
         {"directory", [&] { MakeDirectories(IniFile()); }, std::nullopt, "not a regular file"},
@@ -88,7 +89,8 @@ TEST_F(TlsCapabilityFlagTest, StatusReadsWhatTheToolEditsAndRefusesTheRest) {
         c.arrange();
         const config::TlsCapabilityReading reading = config::ReadTlsCapability();
         EXPECT_EQ(reading.value, c.value) << c.name;
-        EXPECT_NE(reading.reason.find(c.reason), std::string::npos) << c.name << ": " << reading.reason;
+        EXPECT_NE(reading.reason.find(c.reason), std::string::npos)
+            << c.name << ": " << reading.reason;
     }
 
     // The tool leaves a file over the limit as it is.

@@ -170,12 +170,12 @@ TEST_F(FaultTest, FailedCryptoStartReadEndsTheRunWithItsClosingLine) {
     const std::optional<std::string> before = BundleCertificate(Bundle());
     const char* asan_options = std::getenv("ASAN_OPTIONS");
     const std::string options = asan_options != nullptr ? asan_options : "";
-    const ProcessResult result = RunCommand(
-        {VEK_STRACE, "-f", "-qq", "-o", scratch_ / "crypto.trace", "-P",
-         "/proc/sys/crypto/fips_enabled", "-e", "trace=openat", "-e", "inject=openat:error=ENOSPC",
-         VEK_TEST_TOOL, "-install"},
-        {{"VEKCERTPROV_DEBUG", "1"},
-         {"ASAN_OPTIONS", options + (options.empty() ? "" : ":") + "detect_leaks=0"}});
+    const ProcessResult result =
+        RunCommand({VEK_STRACE, "-f", "-qq", "-o", scratch_ / "crypto.trace", "-P",
+                    "/proc/sys/crypto/fips_enabled", "-e", "trace=openat", "-e",
+                    "inject=openat:error=ENOSPC", VEK_TEST_TOOL, "-install"},
+                   {{"VEKCERTPROV_DEBUG", "1"},
+                    {"ASAN_OPTIONS", options + (options.empty() ? "" : ":") + "detect_leaks=0"}});
     EXPECT_EQ(result.exit_status, 255) << result.standard_error;
     EXPECT_NE(result.standard_error.find("libgcrypt cannot start"), std::string::npos)
         << result.standard_error;

@@ -22,10 +22,13 @@ std::string Text(const std::string& fields) {
     return "{\"format\": 1, " + fields + "}";
 }
 
-const std::string kSound = "\"time\": \"2026-12-23T06:15:08Z\", \"endpoint\": \"10.0.0.5:443\", "
-                           "\"bundle_sha256\": \"" + kSha + "\", "
-                           "\"server_certificate_sha256\": null, \"outcome\": \"refused\", "
-                           "\"accepted\": false, \"alert\": \"bad certificate\", \"reason\": \"x\"";
+const std::string kSound =
+    "\"time\": \"2026-12-23T06:15:08Z\", \"endpoint\": \"10.0.0.5:443\", "
+    "\"bundle_sha256\": \"" +
+    kSha +
+    "\", "
+    "\"server_certificate_sha256\": null, \"outcome\": \"refused\", "
+    "\"accepted\": false, \"alert\": \"bad certificate\", \"reason\": \"x\"";
 
 TEST(ProofRecordTest, EachTextHasItsState) {
     struct Case {

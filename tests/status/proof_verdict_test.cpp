@@ -41,6 +41,14 @@ record::RunRecord LastRun(record::RunOutcome outcome, const std::string& confirm
     return run;
 }
 
+// A failed run after which the controller may hold another certificate
+// than the one at the bundle path (which it had confirmed before).
+record::RunRecord MayHold(record::ControllerMayHold what) {
+    record::RunRecord run = LastRun(kFailed, kSha);
+    run.controller_may_hold = what;
+    return run;
+}
+
 Proof ProofOf(ProofOutcome outcome, const std::string& sha, const std::string& time) {
     Proof proof;
     proof.time = time;
@@ -79,8 +87,8 @@ status::StatusFacts FactsOf(const Case& c) {
         facts.proof.reason = "never verified";
     }
     facts.bundle.state = record::BundleState::kOpened;
-    facts.bundle.certificate = record::CertificateFacts{
-        kSha, "01", "2026-12-19T06:15:08Z", "2036-12-20T06:15:08Z", "CN=Vek-Client"};
+    facts.bundle.certificate = record::CertificateFacts{kSha, "01", "2026-12-19T06:15:08Z",
+                                                        "2036-12-20T06:15:08Z", "CN=Vek-Client"};
     facts.ini.value = std::string("TRUE");
     if (c.live) facts.live = status::LiveVerification{"--endpoint", "", ""};
     return facts;
@@ -113,6 +121,22 @@ TEST(ProofVerdictTest, TheControllersWordSettlesWhatTheRecordBelieves) {
          ProofOf(ProofOutcome::kAccepted, kSha, before_run), false, Level::kWarning,
          "failed at upload", true},
         {"never verified", LastRun(kSuccess, kSha), std::nullopt, false, Level::kOk, "", false},
+        {"last chunk unanswered", MayHold(record::ControllerMayHold::kNew), std::nullopt, false,
+         Level::kCritical, "the controller may hold the new certificate; run -install again",
+         false},
+        {"probe stored, upload failed", MayHold(record::ControllerMayHold::kProbe), std::nullopt,
+         false, Level::kCritical,
+         "the controller may hold no valid certificate; run -install again", false},
+        {"last chunk unanswered, then proven", MayHold(record::ControllerMayHold::kNew),
+         ProofOf(ProofOutcome::kAccepted, kSha, after_run), true, Level::kOk, "", true},
+        {"probe stored, then proven", MayHold(record::ControllerMayHold::kProbe),
+         ProofOf(ProofOutcome::kAccepted, kSha, after_run), false, Level::kOk, "", true},
+        {"last chunk unanswered, then refused", MayHold(record::ControllerMayHold::kNew),
+         ProofOf(ProofOutcome::kRefused, kSha, after_run), true, Level::kCritical, "TLS alert",
+         false},
+        {"last chunk unanswered, proven before the run", MayHold(record::ControllerMayHold::kNew),
+         ProofOf(ProofOutcome::kAccepted, kSha, before_run), false, Level::kCritical,
+         "may hold the new certificate", true},
     };
     for (const Case& c : cases) {
         const status::StatusFacts facts = FactsOf(c);
@@ -133,7 +157,8 @@ TEST(ProofVerdictTest, TheControllersWordSettlesWhatTheRecordBelieves) {
             c.proof ? std::string("\nvekcertprov_verified ") + (c.verified ? "1" : "0") + "\n"
                     : std::string("\nvekcertprov_verified ");
         EXPECT_EQ(metrics.find(verified_line) != std::string::npos, c.proof.has_value())
-            << c.name << "\n" << metrics;
+            << c.name << "\n"
+            << metrics;
         if (c.proof) {
             EXPECT_EQ(verdict.proof_age_seconds,
                       kNow - record::ParseRfc3339Utc(c.proof->time).value())

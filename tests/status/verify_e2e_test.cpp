@@ -93,7 +93,8 @@ class VerifyHost {
     // The endpoint the table's --verify uses.
     std::string Endpoint() const { return "127.0.0.1:" + std::to_string(endpoint_->port()); }
     Json Verify() {
-        return StatusJson({"--verify", "--endpoint", endpoint_override_ ? *endpoint_override_ : Endpoint()});
+        return StatusJson(
+            {"--verify", "--endpoint", endpoint_override_ ? *endpoint_override_ : Endpoint()});
     }
 
     // A controller reset to factory settings: the store emptied, the server
@@ -153,6 +154,8 @@ struct VerifyCase {
     const char* outcome;  // of the kept proof: "accepted", "refused", "not verified"
     // What a plain status says afterwards, from the kept proof.
     const char* plain_verdict;
+    // A part of the worst reason a plain status gives before --verify; "" to skip.
+    const char* before = "";
 };
 
 std::ostream& operator<<(std::ostream& out, const VerifyCase& c) {
@@ -205,7 +208,22 @@ const std::vector<VerifyCase> kVerifyCases = {
          if (!Installed(host)) return false;
          return ::unlink(host.Record().c_str()) == 0;
      },
-     "OK", "", "accepted", "OK"},
+     "OK", "", "accepted", "OK", "no record"},
+    // The controller stores the new certificate and the answer to its last
+    // chunk is lost: the run puts the previous bundle back, which the
+    // controller no longer accepts.
+    {"last_chunk_unanswered",
+     [](VerifyHost& host) {
+         if (!Installed(host)) return false;
+         ControllerFaults faults;
+         faults.lose_final_answer = true;
+         host.controller().WriteFaults(faults);
+         const int status = host.Tool("-install");
+         host.controller().ClearFaults();
+         return status == 255;
+     },
+     "CRITICAL", "TLS alert", "refused", "CRITICAL",
+     "the controller may hold the new certificate; run -install again"},
 };
 
 // The shipped bound is 10 s beyond the download; the test copy's is 3 s.
@@ -219,6 +237,13 @@ TEST_P(VerifyTest, VerdictAndKeptProof) {
     const VerifyCase& c = GetParam();
     VerifyHost host;
     ASSERT_TRUE(c.arrange(host)) << host.Logs();
+    if (*c.before != '\0') {
+        const Json before = host.StatusJson({});
+        ASSERT_FALSE(before["problems"].empty()) << before.dump(2);
+        EXPECT_NE(before["problems"][0].get<std::string>().find(c.before), std::string::npos)
+            << before.dump(2);
+        EXPECT_TRUE(before["proof"].is_null()) << before.dump(2);
+    }
 
     const auto began = Clock::now();
     const Json answer = host.Verify();
