@@ -11,7 +11,8 @@
 #      and one ipmitool process per chunk, all sending the same commands;
 #   3. the stages beyond key generation: Google Benchmark (warm) and one run
 #      stage by stage in fresh processes (cold);
-#   4. peak resident size of a run against openssl req's.
+#   4. peak resident size of a run against openssl req's;
+#   5. whole run of the same build confined and with confinement turned off.
 # Takes about three minutes. Settings: VEK_BENCH_WHOLE_RUNS (whole runs,
 # default 81: key generation's spread needs many), VEK_BENCH_RUNS (uploads and
 # the rest, default 41), VEK_BENCH_CHUNK_RUNS (one process per chunk, default 11),
@@ -137,6 +138,12 @@ echo
 interleave --title "4. peak memory (and time) against openssl req" --runs "$memory_runs" \
   "vekcertprov=$tool -install" \
   "openssl-req=openssl req -config $run/peer/req.cnf -x509 -newkey rsa:2048 -sha1 -nodes -days 3650 -subj '/C=US/O=Quibro Inc./CN=Vek-Client' -keyout $run/peer/req-key.pem -out $run/peer/req-cert.pem"
+
+echo
+# The same build confined and with confinement turned off, started alike.
+interleave --title "5. whole run, confined and not" --runs "$whole_runs" \
+  "confined=env VEKCERTPROV_UNCONFINED=0 $tool -install" \
+  "unconfined=env VEKCERTPROV_UNCONFINED=1 $tool -install"
 
 echo
 python3 "$bench/summarize.py" ${VEK_BENCH_SMOKE:+--smoke} "$record" "$run/breakdown.txt" \

@@ -3,7 +3,8 @@
 // of "stage=milliseconds" pairs and the process's peak resident size after
 // each stage (VmHWM, KiB). With the IPMI command library's LAN settings in
 // the environment it also sends the probe and the upload; without them it
-// stops after the text conversion and the INI write.
+// stops after the text conversion and the INI write. It confines itself
+// first, as a run does, to the scratch directories.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "certificate/key_and_certificate.h"
 #include "certificate/material_settings.h"
 #include "config/tls_capability_flag.h"
+#include "platform/confinement.h"
 #include "platform/host_support_library.h"
 #include "transfer/transfer.h"
 
@@ -83,6 +85,14 @@ int main() {
     static const uint8_t kProbe[] = {'t', 'e', 's', 't'};
     Stopwatch watch;
     watch.Mark("start");
+
+    // As a run confines itself before its first command.
+    vek::platform::WritePlaces places;
+    places.AddDirectory(scratch / "etc");
+    places.AddDirectory(scratch / "tmp");
+    places.AddDirectory(scratch / "agent" / "ini");
+    vek::platform::Confine(places);
+    watch.Mark("confine");
 
     if (with_controller) {
         // The controller refuses "test" as a certificate (0xCC) but answers.

@@ -13,7 +13,7 @@ import statistics
 import sys
 
 # Stages of a run that are neither key generation nor IPMI round trips.
-LOCAL_STAGES = ["register", "certificate", "bundle_write", "bundle_read", "text", "ini"]
+LOCAL_STAGES = ["confine", "register", "certificate", "bundle_write", "bundle_read", "text", "ini"]
 WARM_STAGES = ["BM_x509CreateCertificate", "BM_PKCS12Create", "BM_ExtractFromPKCS12",
                "BM_ConvertCertificateToBuffer", "BM_UpdateConfigToPersistentStore"]
 
@@ -105,6 +105,12 @@ def main():
           f"{0.8 * (key + peer_rest) - key:.1f} ms, or a key median of at most "
           f"{(0.8 * peer_rest - tool_rest) / 0.2:.0f} ms; a tool costing nothing besides the key "
           f"would reach {key / (key + peer_rest):.3f}")
+
+    confined, unconfined = median("5", "confined"), median("5", "unconfined")
+    confine = statistics.median(row["confine"] for row in rows)
+    print(f"5. whole run confined {confined:.1f} ms, with confinement turned off {unconfined:.1f} ms, "
+          f"ratio {confined / unconfined:.3f} (target <= 1.02): {verdict(confined / unconfined <= 1.02)}; "
+          f"confining itself, cold (3b): {confine:.3f} ms")
 
     tool_peak = results[("4", "vekcertprov")]["peak_kib_median"]
     req_peak = results[("4", "openssl-req")]["peak_kib_median"]

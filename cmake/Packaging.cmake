@@ -3,8 +3,10 @@
 #   vekcertprov           component "tool": the tool and vekcertprov-status in
 #                         sbin, vekcertprov(8) and vekcertprov-status(8), the
 #                         bundle's directory (0700) and the state directory
-#                         of the run record (0755); removes the bundle and
-#                         the record on purge
+#                         of the run record (0755), the systemd units and
+#                         alert rules of cmake/MonitoringFiles.cmake, the
+#                         README and examples; enables vekcertprov-status.timer;
+#                         removes the bundle and the record on purge
 #   vekcertprov-standins  component "standins": the stand-ins of the platform's
 #                         libkrsupt.so.3 and libkrvekkcs.so.3 in
 #                         ${VEK_PLATFORM_LIBDIR}, the agent's ini directory
@@ -40,6 +42,8 @@ foreach(page vekcertprov vekcertprov-status)
   add_custom_target(${page}_man_page ALL DEPENDS "${compressed}")
   install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tool)
 endforeach()
+
+include(cmake/MonitoringFiles.cmake)
 
 set(VEK_DEBIAN_RELEASE 1)
 set(VEK_DEBIAN_VERSION "${PROJECT_VERSION}-${VEK_DEBIAN_RELEASE}")
@@ -92,10 +96,24 @@ foreach(package vekcertprov vekcertprov-standins)
   install(FILES "${VEK_PACKAGING_SOURCE}/copyright" "${VEK_CHANGELOG}"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
 endforeach()
+install(FILES "${PROJECT_SOURCE_DIR}/README.md"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vekcertprov" COMPONENT tool)
+install(FILES "${PROJECT_SOURCE_DIR}/standins/krvekkcs/README.md"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vekcertprov-standins" RENAME README.krvekkcs.md
+  COMPONENT standins)
+install(FILES "${PROJECT_SOURCE_DIR}/standins/krsupt/README.md"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vekcertprov-standins" RENAME README.krsupt.md
+  COMPONENT standins)
+install(FILES "${PROJECT_SOURCE_DIR}/simulator/README.md"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/vekcertprov-standins" RENAME README.simulator.md
+  COMPONENT standins)
 
-configure_file("${VEK_PACKAGING_SOURCE}/vekcertprov.postrm.in" "${VEK_PACKAGING_BINARY}/tool/postrm"
-  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-  WORLD_READ WORLD_EXECUTE)
+foreach(script postinst prerm postrm)
+  configure_file("${VEK_PACKAGING_SOURCE}/vekcertprov.${script}.in"
+    "${VEK_PACKAGING_BINARY}/tool/${script}"
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+endforeach()
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vekcertprov")
@@ -125,7 +143,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "vekcertprov")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libkrsupt3, libkrvekkcs3")
-set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA "${VEK_PACKAGING_BINARY}/tool/postrm")
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA
+  "${VEK_PACKAGING_BINARY}/tool/postinst;${VEK_PACKAGING_BINARY}/tool/prerm;${VEK_PACKAGING_BINARY}/tool/postrm")
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
   "BMC TLS client certificate provisioning for the Vek host agent\n"
@@ -140,7 +159,8 @@ set(CPACK_DEBIAN_STANDINS_PACKAGE_SECTION "libs")
 set(CPACK_DEBIAN_STANDINS_PACKAGE_PROVIDES "libkrsupt3 (= 3.0.0), libkrvekkcs3 (= 3.0.0)")
 set(CPACK_DEBIAN_STANDINS_PACKAGE_CONFLICTS "libkrsupt3, libkrvekkcs3")
 # The simulator module is loaded by OpenIPMI's ipmi_sim.
-set(CPACK_DEBIAN_STANDINS_PACKAGE_RECOMMENDS "openipmi")
+# python3: the start script's free-port rule.
+set(CPACK_DEBIAN_STANDINS_PACKAGE_RECOMMENDS "openipmi, python3")
 set(CPACK_COMPONENT_STANDINS_DESCRIPTION
   "Stand-ins of the Vek platform libraries and a simulated controller\n"
   "Replacements for the host support library libkrsupt.so.3 and the IPMI\n"

@@ -29,7 +29,9 @@ if ((want_demo == 0 && want_test == 0)); then want_demo=1 want_test=1; fi
 # python3: the simulator's free-port rule (simulator/free_port.py).
 # nlohmann-json3-dev: the run record and vekcertprov-status's JSON.
 packages=(build-essential cmake pkg-config libssl-dev openssl libfreeipmi-dev openipmi libopenipmi-dev curl python3
-  nlohmann-json3-dev)
+  nlohmann-json3-dev
+  # libseccomp-dev: the system call filter of the tool and the status program
+  libseccomp-dev)
 
 if ((want_test)); then
   packages+=(
@@ -37,8 +39,10 @@ if ((want_test)); then
     libgtest-dev googletest ipmitool freeipmi-tools binutils
     # fault tests: kills and errors injected into system calls
     strace
-    # vekcertprov-status --prometheus scraped by a real node_exporter
-    prometheus-node-exporter
+    # vekcertprov-status --prometheus scraped by a real node_exporter; the
+    # shipped alert rules checked and tested with promtool (prometheus); the
+    # sudoers example checked with visudo and run with sudo
+    prometheus-node-exporter prometheus sudo
     # fuzzing, lint and benchmarks
     clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev
     # packaging: dpkg-shlibdeps, the man page check, lintian, and a shell for

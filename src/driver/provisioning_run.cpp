@@ -17,6 +17,7 @@
 #include "certificate/previous_bundle.h"
 #include "config/agent_ini_path.h"
 #include "config/tls_capability_flag.h"
+#include "driver/run_confinement.h"
 #include "driver/run_lock.h"
 #include "driver/run_record_filling.h"
 #include "driver/run_signals.h"
@@ -111,6 +112,8 @@ class ProvisioningRun {
 
     int Run() {
         if (!TakeLock()) return CloseWithoutRecord();
+        // Before anything reads what an earlier run or the controller left.
+        summary_.confinement = ConfineRun(bundle_path_, lock_.path());
         if (SettleEarlierRun() && Prepare() && Provision()) {
             summary_.outcome = RunOutcome::kSuccess;
             summary_.bundle = BundleLeft::kNew;
@@ -377,12 +380,16 @@ class ProvisioningRun {
                 // or a library failure): the controller may have stored it.
                 if (report.chunk_count > 0 && report.confirmed_chunks + 1 == report.chunk_count)
                     summary_.controller_may_hold = ControllerMayHold::kNew;
-                // The library says no more than that; a controller that
-                // answered earlier in the run was reachable with these settings.
-                return Fail(
-                    FailedStage::kUpload,
-                    controller_answered_ ? FailureClass::kRetryLater : FailureClass::kFixSettings,
-                    words);
+                // A controller that answered earlier in the run was reachable
+                // with these settings, and one that let the library time out
+                // is silent, hung or down (an opened session, too, proves the
+                // settings): both are worth another run. Only a failure before
+                // anything answered points at the settings.
+                return Fail(FailedStage::kUpload,
+                            controller_answered_ || report.library_timed_out
+                                ? FailureClass::kRetryLater
+                                : FailureClass::kFixSettings,
+                            words);
             case UploadOutcome::kRefused:
                 return Fail(FailedStage::kUpload,
                             report.completion_code == kCompletionTimeoutWhileProcessing

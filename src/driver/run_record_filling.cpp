@@ -30,6 +30,12 @@ vek::record::RunRecord FillRunRecord(const RunSummary& summary, int exit_status)
             vek::record::CertificateSha256(summary.confirmed_certificate),
             vek::record::Rfc3339Utc(summary.confirmed_unix)};
     }
+    vek::record::RunConfinement confinement;
+    if (summary.confinement.AppliedLandlockAbi() > 0)
+        confinement.landlock_abi = summary.confinement.AppliedLandlockAbi();
+    confinement.system_call_filter = summary.confinement.filter.applied;
+    confinement.turned_off = summary.confinement.turned_off;
+    record.confinement = confinement;
     return record;
 }
 

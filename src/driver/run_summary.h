@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/provisioning_run.h"
+#include "platform/confinement.h"
 #include "record/run_words.h"
 
 namespace vek::driver {
@@ -41,6 +42,8 @@ struct RunSummary {
     // confirmed every chunk of it; owned by the run.
     X509* confirmed_certificate = nullptr;
     int64_t confirmed_unix = 0;
+    // What the run applied to confine itself.
+    vek::platform::ConfinementReport confinement;
 };
 
 }  // namespace vek::driver

@@ -82,6 +82,12 @@ class FieldReader {
         }
         return Fail(name, "is out of range"), std::nullopt;
     }
+    bool Boolean(const char* name) {
+        const Json* field = Find(name, false);
+        if (field == nullptr) return false;
+        if (!field->is_boolean()) return Fail(name, "is not true or false"), false;
+        return field->get<bool>();
+    }
     // A nested object, or nullptr for null (and on failure).
     const Json* OptionalObject(const char* name) {
         const Json* field = Find(name, true);
@@ -158,6 +164,13 @@ Json ConfirmedJson(const std::optional<ConfirmedCertificate>& confirmed) {
     return {{"sha256", confirmed->sha256}, {"time", confirmed->time}};
 }
 
+Json ConfinementJson(const std::optional<RunConfinement>& confinement) {
+    if (!confinement) return nullptr;
+    return {{"landlock_abi", OptionalJson(confinement->landlock_abi)},
+            {"system_call_filter", confinement->system_call_filter},
+            {"turned_off", confinement->turned_off}};
+}
+
 Json RunJson(const RunRecord& run, RunJsonForm form) {
     Json json = Json::object();
     json["mode"] = WordOf(run.mode);
@@ -186,6 +199,7 @@ std::string SerializeRecord(const RunRecord& record) {
     for (const auto& [name, value] : run.items()) json[name] = value;
     json["certificate"] = record.certificate ? CertificateJson(*record.certificate) : Json(nullptr);
     json["confirmed"] = ConfirmedJson(record.confirmed);
+    json["confinement"] = ConfinementJson(record.confinement);
     // Reasons may carry path bytes that are not UTF-8; they are replaced
     // rather than letting the writer throw.
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -253,6 +267,16 @@ RecordRead ParseRecord(const std::string& text) {
         facts.time = inner.Time("time");
         fields.Adopt(inner);
         record.confirmed = std::move(facts);
+    }
+    if (const Json* confinement = fields.OptionalObject("confinement")) {
+        FieldReader inner(*confinement, "confinement.");
+        RunConfinement facts;
+        if (const auto abi = inner.Integer("landlock_abi", 1, INT32_MAX, true))
+            facts.landlock_abi = static_cast<int>(*abi);
+        facts.system_call_filter = inner.Boolean("system_call_filter");
+        facts.turned_off = inner.Boolean("turned_off");
+        fields.Adopt(inner);
+        record.confinement = facts;
     }
     if (!fields.ok()) return Malformed(fields.problem());
 

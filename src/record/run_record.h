@@ -12,6 +12,7 @@
 #include <string>
 
 #include "record/run_words.h"
+#include "record/state_directory.h"
 
 namespace vek::record {
 
@@ -30,6 +31,13 @@ struct CertificateFacts {
 struct ConfirmedCertificate {
     std::string sha256;
     std::string time;  // RFC 3339, UTC
+};
+
+// What the run applied to confine itself.
+struct RunConfinement {
+    std::optional<int> landlock_abi;  // the Landlock ABI in force; null: writes not restricted
+    bool system_call_filter = false;
+    bool turned_off = false;  // by the setting VEKCERTPROV_UNCONFINED
 };
 
 struct RunRecord {
@@ -53,6 +61,7 @@ struct RunRecord {
     std::optional<ControllerMayHold> controller_may_hold;
     std::optional<CertificateFacts> certificate;  // left at the bundle path
     std::optional<ConfirmedCertificate> confirmed;
+    std::optional<RunConfinement> confinement;  // absent in records of earlier versions
 };
 
 // Completes `record` (tool version, the certificate now at `bundle_path`, the

@@ -1,11 +1,16 @@
 #include "status/status_facts.h"
 
 #include "certificate/material_settings.h"
+#include "platform/file_replacement.h"
 
 namespace vek::status {
 
 StatusFacts GatherFacts() {
     StatusFacts facts;
+    // First, so that a run which ends while the files are read shows as in
+    // progress rather than its half-changed files as its outcome.
+    facts.in_progress =
+        RunHoldingLock(vek::platform::HiddenSiblingOf(vek::certificate::BundlePath(), ".lock"));
     facts.record_path = vek::record::RecordPath();
     facts.record = vek::record::ReadRecord(facts.record_path);
     facts.proof_path = vek::record::ProofPath();

@@ -1,7 +1,7 @@
 // What vekcertprov-status reads: the run record, the kept proof, the bundle
-// at its path and the agent's INI flag. Reading never writes, never takes the
-// run lock and never talks to the controller; only --verify does, and its
-// proof then joins the facts.
+// at its path, the agent's INI flag and whether a run holds the run lock.
+// Reading never writes, never takes the run lock and never talks to the
+// controller; only --verify does, and its proof then joins the facts.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include "config/tls_capability_reading.h"
 #include "record/proof_record.h"
 #include "record/run_record.h"
+#include "status/run_in_progress.h"
 
 namespace vek::status {
 
@@ -28,6 +29,7 @@ struct StatusFacts {
     std::string bundle_path;
     vek::record::BundleRead bundle;
     vek::config::TlsCapabilityReading ini;
+    std::optional<RunInProgress> in_progress;  // a run holds the lock now
     std::optional<LiveVerification> live;  // with --verify only
 };
 

@@ -2,8 +2,9 @@
 // the run record, the kept proof, the bundle and the agent's INI flag, and
 // answers as a monitoring plugin (exit 0 OK, 1 WARNING, 2 CRITICAL, 3
 // UNKNOWN), as JSON or as Prometheus text. Writes nothing but the --output
-// file; --verify also presents the bundle to the controller and keeps the
-// proof in the state directory.
+// file, and confines itself to that before it reads anything; --verify also
+// presents the bundle to the controller and keeps the proof in the state
+// directory.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "platform/system_log.h"
 #include "record/run_record.h"
 #include "status/live_proof.h"
+#include "status/status_confinement.h"
 #include "status/status_facts.h"
 #include "status/status_output.h"
 #include "status/status_settings.h"
@@ -150,6 +152,18 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return static_cast<int>(Level::kUnknown);
     }
+    vek::status::StatusWrites writes;
+    writes.output = options.output;
+    if (options.verify) {
+        // --verify writes its proof and its private download directory in
+        // the state directory, which is made first so that the confinement
+        // can name it; a failure is said where the proof is written.
+        writes.verify = true;
+        writes.state_directory = vek::record::StateDirectory();
+        writes.temporary_directory = vek::status::TemporaryDirectory();
+        static_cast<void>(vek::record::MakeStateDirectory(writes.state_directory));
+    }
+    vek::status::ConfineStatus(writes);
 
     // The crypto library starts here, once: a start that fails (it reads
     // /proc/sys/crypto/fips_enabled, loads its configuration) is an answer,

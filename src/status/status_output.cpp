@@ -28,10 +28,55 @@ std::string Seconds(const std::string& rfc3339) {
     return seconds ? std::to_string(*seconds) : std::string();
 }
 
-void Metric(std::string* text, const char* name, const char* help, const std::string& value) {
+void Header(std::string* text, const char* name, const char* help) {
     *text += std::string("# HELP ") + name + " " + help + "\n";
     *text += std::string("# TYPE ") + name + " gauge\n";
+}
+
+void Metric(std::string* text, const char* name, const char* help, const std::string& value) {
+    Header(text, name, help);
     if (!value.empty()) *text += std::string(name) + " " + value + "\n";
+}
+
+// A label value as the text exposition format quotes it: backslash, double
+// quote and line feed escaped; a carriage return, which the format has no
+// escape for, becomes a blank.
+std::string LabelValue(const std::string& value) {
+    std::string quoted = "\"";
+    for (const char c : value) {
+        switch (c) {
+            case '\\':
+                quoted += "\\\\";
+                break;
+            case '"':
+                quoted += "\\\"";
+                break;
+            case '\n':
+                quoted += "\\n";
+                break;
+            case '\r':
+                quoted += ' ';
+                break;
+            default:
+                quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+// The verdict's word as a label value of the state set.
+const char* VerdictLabel(Level level) {
+    switch (level) {
+        case Level::kOk:
+            return "ok";
+        case Level::kWarning:
+            return "warning";
+        case Level::kCritical:
+            return "critical";
+        case Level::kUnknown:
+            return "unknown";
+    }
+    return "unknown";
 }
 
 }  // namespace
@@ -39,6 +84,7 @@ void Metric(std::string* text, const char* name, const char* help, const std::st
 std::string PluginText(const Verdict& verdict, const StatusFacts& facts) {
     std::string text =
         "VEKCERTPROV " + std::string(LevelName(verdict.level)) + " - " + OneLine(verdict.summary);
+    if (verdict.failure_class) text += std::string(" (") + WordOf(*verdict.failure_class) + ")";
     if (verdict.days_left) text += " | days_left=" + std::to_string(*verdict.days_left);
     text += "\n";
     const auto detail = [&](const std::string& line) { text += OneLine(line) + "\n"; };
@@ -96,6 +142,8 @@ std::string JsonText(const Verdict& verdict, const StatusFacts& facts) {
     json["problems"] = Json::array();
     for (const Problem& problem : verdict.problems) json["problems"].push_back(problem.text);
     json["record"] = vek::record::RecordStateName(facts.record.state);
+    json["in_progress"] = nullptr;
+    if (facts.in_progress) json["in_progress"] = {{"pid", facts.in_progress->pid}};
     json["last_run"] = nullptr;
     json["confirmed"] = nullptr;
     if (const auto& run = facts.record.record) {
@@ -133,12 +181,33 @@ std::string PrometheusText(const Verdict& verdict, const StatusFacts& facts) {
     Metric(&text, "vekcertprov_status",
            "Verdict of vekcertprov-status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.",
            std::to_string(static_cast<int>(verdict.level)));
+    Header(&text, "vekcertprov_verdict",
+           "Verdict of vekcertprov-status as a state set: 1 for the verdict that holds, 0 for "
+           "the others.");
+    for (const Level level : {Level::kOk, Level::kWarning, Level::kCritical, Level::kUnknown}) {
+        text += std::string("vekcertprov_verdict{verdict=\"") + VerdictLabel(level) + "\"} " +
+                (level == verdict.level ? "1" : "0") + "\n";
+    }
+    Metric(&text, "vekcertprov_run_in_progress",
+           "1 while a vekcertprov run holds the run lock, 0 otherwise.",
+           facts.in_progress ? "1" : "0");
     Metric(&text, "vekcertprov_last_run_timestamp_seconds",
            "When the last vekcertprov run finished, in seconds since the epoch.",
            run ? Seconds(run->finished) : std::string());
+    // A controller that does not support provisioning is no failed run: the
+    // tool exits 0 and touches nothing (the verdict says WARNING).
     Metric(&text, "vekcertprov_last_run_success",
-           "1 when the last vekcertprov run provisioned the certificate, 0 otherwise.",
-           run ? std::string(run->outcome == RunOutcome::kSuccess ? "1" : "0") : std::string());
+           "1 when the last vekcertprov run ended with exit status 0 (provisioned, or the "
+           "controller does not support provisioning), 0 when it failed.",
+           run ? std::string(run->outcome == RunOutcome::kFailed ? "0" : "1") : std::string());
+    Header(&text, "vekcertprov_last_failure_info",
+           "The failure class and stage of the last vekcertprov run, present when it failed.");
+    if (run && run->outcome == RunOutcome::kFailed) {
+        text += "vekcertprov_last_failure_info{class=" +
+                LabelValue(run->failure_class ? WordOf(*run->failure_class) : "") +
+                ",stage=" + LabelValue(run->failed_stage ? WordOf(*run->failed_stage) : "") +
+                "} 1\n";
+    }
     Metric(&text, "vekcertprov_certificate_expiry_timestamp_seconds",
            "When the bundle's client certificate expires, in seconds since the epoch.",
            certificate ? Seconds(certificate->not_after) : std::string());

@@ -103,14 +103,19 @@ void AddRunProblems(const vek::record::RunRecord& run,
     const auto add = [&](Level level, std::string text) {
         problems.push_back({level, std::move(text)});
     };
+    const auto add_from_run = [&](Level level, std::string text) {
+        problems.push_back({level, std::move(text), true});
+    };
     if (run.controller_may_hold == vek::record::ControllerMayHold::kNew) {
-        add(Level::kCritical, "the controller may hold the new certificate; run -install again (" +
-                                  LastRunWords(run) + ")");
+        add_from_run(Level::kCritical,
+                     "the controller may hold the new certificate; run -install again (" +
+                         LastRunWords(run) + ")");
         return;
     }
     if (run.controller_may_hold == vek::record::ControllerMayHold::kProbe) {
-        add(Level::kCritical, "the controller may hold no valid certificate; run -install again (" +
-                                  LastRunWords(run) + ")");
+        add_from_run(Level::kCritical,
+                     "the controller may hold no valid certificate; run -install again (" +
+                         LastRunWords(run) + ")");
         return;
     }
     if (proven) {
@@ -121,8 +126,8 @@ void AddRunProblems(const vek::record::RunRecord& run,
                 "the bundle's certificate is not the one the controller confirmed on " +
                     run.confirmed->time);
     } else if (run.outcome == RunOutcome::kFailed) {
-        add(Level::kCritical,
-            "no certificate was ever confirmed by the controller and the " + LastRunWords(run));
+        add_from_run(Level::kCritical, "no certificate was ever confirmed by the controller and the " +
+                                           LastRunWords(run));
     } else if (!unsupported_only && certificate) {
         add(Level::kCritical, "no certificate was ever confirmed by the controller");
     }
@@ -130,8 +135,36 @@ void AddRunProblems(const vek::record::RunRecord& run,
         add(Level::kWarning, "the controller does not support certificate provisioning (last run " +
                                  run.finished + ")");
     } else if (run.outcome == RunOutcome::kFailed && (run.confirmed || proven)) {
-        add(Level::kWarning, LastRunWords(run));
+        add_from_run(Level::kWarning, LastRunWords(run));
     }
+}
+
+// The level and the status line's words of the sorted problems; the failure
+// class when a problem at that level is the failed run's; a run in progress
+// first, holding the level at WARNING at most.
+// `accepted`: an accepted proof of this bundle is kept.
+void Summarize(const StatusFacts& facts, const vek::record::RunRecord* run,
+               const std::string& expiry, bool accepted, Verdict* verdict) {
+    if (facts.in_progress)
+        verdict->summary = "run in progress (PID " + std::to_string(facts.in_progress->pid) + ")";
+    const auto append = [verdict](const std::string& words) {
+        if (!verdict->summary.empty()) verdict->summary += "; ";
+        verdict->summary += words;
+    };
+    if (verdict->problems.empty()) {
+        verdict->level = Level::kOk;
+        append(accepted ? "credential in place, accepted by the controller, expires " + expiry
+                        : "credential in place, expires " + expiry);
+        return;
+    }
+    verdict->level = verdict->problems.front().level;
+    for (const Problem& problem : verdict->problems) {
+        append(problem.text);
+        if (problem.level == verdict->level && problem.from_failed_run && run)
+            verdict->failure_class = run->failure_class;
+    }
+    if (facts.in_progress && Severity(verdict->level) > Severity(Level::kWarning))
+        verdict->level = Level::kWarning;
 }
 
 }  // namespace
@@ -165,9 +198,18 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
         if (const auto time = vek::record::ParseRfc3339Utc(proof.proof->time))
             verdict.proof_age_seconds = now_seconds - *time;
     }
-    // An accepted proof of this bundle is the controller's own word: it
-    // stands in for a lost record's confirmation.
-    if (!run && !proof.accepted) add(Level::kUnknown, facts.record.reason);
+    const bool nothing_provisioned =
+        facts.record.state == RecordState::kMissing && facts.bundle.state == BundleState::kMissing;
+    if (nothing_provisioned) {
+        // One fact, said once, with what to do about it.
+        add(Level::kCritical,
+            "nothing was ever provisioned on this host (no run record, no bundle): run "
+            "'vekcertprov -install'");
+    } else if (!run && !proof.accepted) {
+        // An accepted proof of this bundle is the controller's own word: it
+        // stands in for a lost record's confirmation.
+        add(Level::kUnknown, facts.record.reason);
+    }
     AddProofProblems(facts, proof, problems);
     // The proof decides over a run that ended before it.
     const bool proof_settles_run =
@@ -183,6 +225,9 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
         case BundleState::kOpened:
             break;
         case BundleState::kMissing:
+            if (!unsupported_only && !nothing_provisioned)
+                add(Level::kCritical, facts.bundle.reason);
+            break;
         case BundleState::kNotOpened:
         case BundleState::kUnreadable:
             if (!unsupported_only) add(Level::kCritical, facts.bundle.reason);
@@ -212,7 +257,8 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     if (run && !proof.refused && !proof_settles_run)
         AddRunProblems(*run, certificate, proof.accepted, unsupported_only, problems);
 
-    if (!unsupported_only && (!facts.ini.value || *facts.ini.value != "TRUE")) {
+    if (!unsupported_only && !nothing_provisioned &&
+        (!facts.ini.value || *facts.ini.value != "TRUE")) {
         add(Level::kWarning,
             facts.ini.value ? "TLSCapable is \"" + *facts.ini.value + "\" in " + facts.ini.ini_path
                             : facts.ini.reason);
@@ -221,18 +267,7 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
         return Severity(a.level) > Severity(b.level);
     });
-    if (problems.empty()) {
-        verdict.level = Level::kOk;
-        verdict.summary = proof.accepted
-                              ? "credential in place, accepted by the controller, expires " + expiry
-                              : "credential in place, expires " + expiry;
-        return verdict;
-    }
-    verdict.level = problems.front().level;
-    for (const Problem& problem : problems) {
-        if (!verdict.summary.empty()) verdict.summary += "; ";
-        verdict.summary += problem.text;
-    }
+    Summarize(facts, run, expiry, proof.accepted, &verdict);
     return verdict;
 }
 

@@ -24,6 +24,7 @@ const char* LevelName(Level level);  // "OK", "WARNING", "CRITICAL", "UNKNOWN"
 struct Problem {
     Level level;
     std::string text;
+    bool from_failed_run = false;  // the last run's failure is the finding
 };
 
 struct Verdict {
@@ -39,10 +40,16 @@ struct Verdict {
     std::optional<int64_t> proof_age_seconds;
     bool proof_current = false;
     bool proof_accepted = false;
+    // The last run's failure class, when the verdict comes from that failure
+    // ("retry-later", "fix-settings", ...): what the administrator does next.
+    std::optional<vek::record::FailureClass> failure_class;
 };
 
 constexpr int kDefaultWarnDays = 30;
 
+// While a run holds the lock the credential is being replaced: the summary
+// starts with "run in progress (PID n)" and the level is at most WARNING, so
+// that the files a run is changing do not page anyone.
 Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days);
 
 }  // namespace vek::status

@@ -1,5 +1,6 @@
 #include "transfer/client_cert_upload.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,7 +61,11 @@ void Upload(const uint8_t* text, uint32_t length, const UploadHooks& hooks, Uplo
         // Cannot fail: the chunk is 1 to 25 bytes and the destination holds 25.
         VEKmemcpy_s(&record.data[kDataChunk], kUploadChunkMax, text + offset, chunk_length);
 
+        // The library says why a command did not complete through errno;
+        // ETIMEDOUT is the one answer the upload tells apart.
+        errno = 0;
         if (KRHIPMCommandRetry(&record, &record, kUploadRetries) == 0) {
+            report.library_timed_out = errno == ETIMEDOUT;
             // A signal ends the library's wait as a failed command: it is the stop.
             report.outcome = hooks.stop_requested && hooks.stop_requested()
                                  ? UploadOutcome::kStopped
@@ -130,6 +135,10 @@ std::string DescribeUpload(const UploadReport& report) {
             return FormatText("the text is longer than %u bytes; nothing sent",
                               kMaxCertificateTextLength);
         case UploadOutcome::kLibraryFailure:
+            if (report.library_timed_out)
+                return FormatText(
+                    "no answer from the controller in time at offset %u (chunk %u of %u)",
+                    report.offset, EndingChunk(report), report.chunk_count);
             return FormatText(
                 "the IPMI library did not complete the command at offset %u (chunk %u of %u)",
                 report.offset, EndingChunk(report), report.chunk_count);

@@ -33,6 +33,9 @@ struct UploadReport {
     uint32_t confirmed_bytes = 0;      // bytes of those chunks
     bool controller_answered = false;  // the library completed at least one command
     long elapsed_ms = 0;               // from the first command to the end
+    // kLibraryFailure: the library gave up waiting for an answer (errno
+    // ETIMEDOUT), rather than failing before anything reached the controller.
+    bool library_timed_out = false;
 };
 
 // True when the controller answered every chunk 0x00 (in time or late).

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/landlock_writes.h"
 #include "simulator/testing/simulated_controller.h"
 #include "support/syslog_capture.h"
 #include "testkit/process_runner.h"
@@ -330,6 +331,46 @@ TEST_F(DiagnosticsTest, MissingBundleDirectoryNamesTheDirectory) {
     EXPECT_FALSE(controller_->StoredCertificate().has_value());
 }
 
+// What the run applied to confine itself is one line at debug; the setting
+// that turns it off is one line at notice.
+TEST_F(DiagnosticsTest, ConfinementIsSaidOnceAndItsSettingAtNotice) {
+    const int abi = platform::LandlockAbi();
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> settings;
+        std::string expected;
+        int severity;
+    } cases[] = {
+        {"confined",
+         {},
+         abi > 0 ? "confinement: Landlock ABI " + std::to_string(abi) +
+                       ", writes only at etc, var/lib/vekcertprov, " + scratch_.path() +
+                       "/agent/ini"  // no tmp: the scratch directory has none
+                 : std::string("confinement: no Landlock in this kernel"),
+         LOG_DEBUG},
+        {"turned off",
+         {{"VEKCERTPROV_UNCONFINED", "1"}},
+         "confinement turned off by VEKCERTPROV_UNCONFINED: writes not restricted, no system "
+         "call filter",
+         LOG_NOTICE},
+    };
+    for (const auto& c : cases) {
+        const LoggedRun run = RunTool("-install", c.settings);
+        EXPECT_EQ(run.process.exit_status, 0) << c.name << "\n" << Describe(run);
+        std::vector<const SyslogLine*> said;
+        for (const SyslogLine& line : run.lines) {
+            if (line.ident == kToolIdent && line.message.rfind("confinement", 0) == 0)
+                said.push_back(&line);
+        }
+        ASSERT_EQ(said.size(), 1u) << c.name << "\n" << Describe(run);
+        EXPECT_EQ(said[0]->message.substr(0, c.expected.size()), c.expected) << c.name;
+        EXPECT_EQ(said[0]->severity, c.severity) << c.name;
+        if (c.severity == LOG_DEBUG) {
+            EXPECT_TRUE(Contains(said[0]->message, "; system call filter on")) << c.name;
+        }
+    }
+}
+
 TEST_F(DiagnosticsTest, DebugSettingCopiesTheLinesToStandardError) {
     const LoggedRun quiet = RunTool("-install");
     ASSERT_EQ(quiet.process.exit_status, 0) << Describe(quiet);
@@ -552,6 +593,24 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     {"has not answered"}},
+        // Nothing answers: the probe's session gets no answer, and the
+        // library fails the upload at once for the same reason.
+        ClosingCase{"StoppedController",
+                    "-install",
+                    [](DiagnosticsTest&, SimulatedController& controller, const std::string&) {
+                        controller.Stop();
+                        return Settings{{"KRVEKKCS_LAN_SESSION_TIMEOUT_MS", "500"}};
+                    },
+                    {},
+                    "run failed at upload: no answer from the controller in time at offset 0 "
+                    "(chunk 1 of ",
+                    {},
+                    "retry-later",
+                    LOG_ERR,
+                    0,
+                    false,
+                    {"probe: no answer from the controller in time at offset 0"},
+                    {"did not complete"}},
         ClosingCase{"RefusalWithInvalidDataField",
                     "-install",
                     [](DiagnosticsTest&, SimulatedController& controller, const std::string&) {

@@ -17,12 +17,14 @@
 #include <thread>
 
 #include "faults/fault_fixture.h"
+#include "record/run_record.h"
 #include "testkit/child_process.h"
 
 namespace vek::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vek::record::FailureClass;
 using ExtraEnvironment = std::map<std::string, std::string>;
 
 long SecondsSince(Clock::time_point start) {
@@ -50,6 +52,7 @@ class HeldRunLock {
 
 struct EarlyFailure {
     const char* name;
+    FailureClass failure_class;  // in the run record
     // Sets the fault up and returns the run's extra environment.
     std::function<ExtraEnvironment(FaultTest&, SimulatedController&, const std::string&)> arrange;
     std::vector<std::string> wrapper;  // a command the tool runs under, if any
@@ -64,7 +67,9 @@ class EarlyFailureTest : public FaultTest, public ::testing::WithParamInterface<
 
 // A failure before the controller accepted anything of the run leaves the
 // earlier bundle, byte for byte, and the controller still holds its
-// certificate; the INI keeps its flag.
+// certificate; the INI keeps its flag. The record's class says what to do:
+// a controller that does not answer (silent, hung or stopped) is worth
+// another run, settings the controller refused are not.
 TEST_P(EarlyFailureTest, PutsThePreviousBundleBack) {
     Provision();
     const std::string previous = ReadFile(Bundle());
@@ -82,17 +87,24 @@ TEST_P(EarlyFailureTest, PutsThePreviousBundleBack) {
     EXPECT_EQ(controller_.StoredCertificate().value_or(""), held);
     EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
     EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
+    const vek::record::RecordRead read =
+        vek::record::ReadRecord(scratch_ / vek::record::RecordPath());
+    ASSERT_TRUE(read.record.has_value()) << read.reason;
+    EXPECT_EQ(read.record->failure_class, GetParam().failure_class)
+        << vek::record::SerializeRecord(*read.record);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, EarlyFailureTest,
     ::testing::Values(
         EarlyFailure{"NoIpmiDevice",
+                     FailureClass::kFixSettings,
                      [](FaultTest&, SimulatedController&, const std::string&) {
                          return ExtraEnvironment{{"KRVEKKCS_INTERFACE", "inband"}};
                      },
                      {}},
         EarlyFailure{"WrongLanPassword",
+                     FailureClass::kFixSettings,
                      [](FaultTest&, SimulatedController&, const std::string& scratch) {
                          WriteFile(scratch + "/wrong-password", "not-the-password\n");
                          return ExtraEnvironment{
@@ -100,11 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {}},
         EarlyFailure{"WrongLanUser",
+                     FailureClass::kFixSettings,
                      [](FaultTest&, SimulatedController&, const std::string&) {
                          return ExtraEnvironment{{"KRVEKKCS_LAN_USER", "nobody"}};
                      },
                      {}},
         EarlyFailure{"FirstChunkRefused",
+                     FailureClass::kControllerRefused,
                      [](FaultTest&, SimulatedController& controller, const std::string&) {
                          ControllerFaults faults;
                          faults.upload_refuse_offset = 0;
@@ -113,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                          return ExtraEnvironment{};
                      },
                      {}},
+        // Sessions open, the certificate command is never answered.
         EarlyFailure{"ControllerAnswersNothing",
+                     FailureClass::kRetryLater,
                      [](FaultTest&, SimulatedController& controller, const std::string&) {
                          ControllerFaults faults;
                          faults.answer_nothing = true;
@@ -124,10 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
                      // The library keeps retrying a controller that answered
                      // the session but not the command for about a minute.
                      90},
+        // Nothing answers on the controller's port.
+        EarlyFailure{"ControllerStopped",
+                     FailureClass::kRetryLater,
+                     [](FaultTest&, SimulatedController& controller, const std::string&) {
+                         controller.Stop();
+                         return ExtraEnvironment{};
+                     },
+                     {}},
         // 1 kB is less than a bundle: the write fails (EFBIG) instead of
         // SIGXFSZ killing the tool.
         EarlyFailure{
             "FileSizeLimitFailsTheBundleWrite",
+            FailureClass::kFixHost,
             [](FaultTest&, SimulatedController&, const std::string&) { return ExtraEnvironment{}; },
             {VEK_PRLIMIT, "--fsize=1024"}}),
     [](const ::testing::TestParamInfo<EarlyFailure>& info) {

@@ -220,6 +220,41 @@ def has_pvh_note(elf):
     return False
 
 
+def kernel_enables_landlock(bzimage):
+    """True when the kernel's configuration (config-<release> beside it)
+    builds Landlock in and names it in its default security modules, False
+    when not, None without the configuration."""
+    config = bzimage.parent / ("config-" + bzimage.name.split("vmlinuz-", 1)[-1])
+    if not config.is_file():
+        return None
+    text = config.read_text(errors="replace")
+    lsm = re.search(r'^CONFIG_LSM="([^"]*)"', text, re.M)
+    return bool(re.search(r"^CONFIG_SECURITY_LANDLOCK=y$", text, re.M) and lsm
+                and "landlock" in lsm.group(1).split(","))
+
+
+def check_confinement(scenario, output, landlock_by_default, problems, measures):
+    """The tool's debug line of what it applied: the Landlock ABI when the
+    guest's kernel enables Landlock, else the fallback; the filter on."""
+    line = re.search(r"^(?:\S+: )?confinement: (.*)$", output, re.M)
+    if not line:
+        problems.append("the tool printed no confinement line (VEKCERTPROV_DEBUG=1)")
+        return
+    words = line.group(1)
+    abi = re.match(r"Landlock ABI (\d+), writes only at ", words)
+    expect_landlock = scenario.landlock and landlock_by_default is not False
+    if abi:
+        measures.append(f"Landlock ABI {abi.group(1)}")
+    else:
+        measures.append("no Landlock: " + words.split(";")[0])
+    if expect_landlock and landlock_by_default and not abi:
+        problems.append(f"the guest's kernel enables Landlock, the tool did not use it: {words}")
+    if not scenario.landlock and (abi or "Landlock not enabled in this kernel" not in words):
+        problems.append(f"Landlock left out at boot, the tool says: {words}")
+    if not words.endswith("; system call filter on"):
+        problems.append(f"the system call filter is not on: {words}")
+
+
 def prepare_kernel(bzimage, work_dir):
     """The image to boot: the uncompressed ELF kernel when it can be booted
     by PVH (no decompression under TCG), else the bzImage itself."""
@@ -690,6 +725,7 @@ def qemu_command(qemu, args, kernel, initramfs, console, scenario, port, modules
               f"vek_device={scenario.device}"]
     if scenario.seed:
         append.append("vek_seed")
+    append += scenario.kernel_args
     command = [
         qemu, "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1",
         "-nodefaults", "-nographic", "-no-reboot", "-monitor", "none",
@@ -831,8 +867,11 @@ class Scenario:
     def __init__(self, name, description, interface="kcs", bmc="extern", action="-install",
                  modules=("ipmi_msghandler", "ipmi_devintf", "ipmi_si"), device="ready",
                  fault=None, silent_after=None, seed=True, status=0, bundle="new",
-                 stored="certificate", ini="flag", own_time_limit=None):
+                 stored="certificate", ini="flag", own_time_limit=None, kernel_args=(),
+                 landlock=True):
         self.name, self.description = name, description
+        # Extra kernel command line words, and whether they leave Landlock on.
+        self.kernel_args, self.landlock = list(kernel_args), landlock
         self.interface, self.bmc, self.action = interface, bmc, action
         self.modules, self.device = list(modules), device
         self.fault, self.silent_after, self.seed = fault, silent_after, seed
@@ -840,6 +879,9 @@ class Scenario:
         self.own_time_limit = own_time_limit
 
 
+# The active security modules of a boot without Landlock (modules the kernel
+# lacks are left out by it).
+NO_LANDLOCK_LSM = "lockdown,yama,integrity,apparmor"
 SSIF_MODULES = ("ipmi_msghandler", "ipmi_devintf", "i2c_piix4", "ipmi_ssif")
 UNTOUCHED = dict(bundle="seed", stored="nothing", ini="untouched")
 # Without a device the tool must give up at once (the IPMI library finds no
@@ -883,6 +925,10 @@ SCENARIOS = [
     Scenario("ipmitool-open", "ipmitool -I open uploads the same chunks through /dev/ipmi0",
              action="ipmitool", seed=False, bundle="absent", stored="cross-check",
              ini="untouched"),
+    # Landlock left out of the active security modules: the run goes on with
+    # its writes unrestricted and the system call filter on.
+    Scenario("kcs-without-landlock", "KCS, first provisioning, Landlock not enabled at boot",
+             seed=False, kernel_args=[f"lsm={NO_LANDLOCK_LSM}"], landlock=False),
 ]
 
 
@@ -1009,6 +1055,8 @@ def run_scenario_checked(scenario, context):
                 problems.append(f"the tool took {own_s:.2f} s besides key generation, "
                                 f"more than {scenario.own_time_limit} s")
 
+    if scenario.action != "ipmitool":
+        check_confinement(scenario, output, context["landlock"], problems, measures)
     check_bundle(scenario, report["files"].get("BUNDLE"), context["seed_bundle"], problems)
     stored = store.read_bytes() if store.exists() else None
     if scenario.stored == "nothing":
@@ -1138,6 +1186,7 @@ def main():
 
         bzimage, module_root = choose_kernel(args.kernel, args.modules_dir)
         context["kernel"] = prepare_kernel(bzimage, work_dir)
+        context["landlock"] = kernel_enables_landlock(bzimage)
         modules, context["module_needs"] = guest_modules(module_root)
         context["seed_bundle"], context["cross_check_text"] = make_seed_bundle(
             context["openssl"], work_dir)

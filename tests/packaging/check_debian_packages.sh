@@ -74,10 +74,76 @@ for program in vekcertprov vekcertprov-status; do
   grep -qx "usr/share/man/man8/$program.8.gz" <<<"$tool_files" \
     || fail "$tool_package lacks usr/share/man/man8/$program.8.gz"
 done
-# The tool package carries the program, its documentation and its lintian
-# overrides, nothing else.
-stray=$(grep -vE '^usr/(sbin|share/man|share/doc|share/lintian/overrides)/' <<<"$tool_files")
+# The tool package carries the programs, their documentation, the monitoring
+# files and its lintian overrides, nothing else.
+stray=$(grep -vE '^(usr/(sbin|share/man|share/doc|share/lintian/overrides|share/vekcertprov)|lib/systemd/system)/' <<<"$tool_files")
 [[ -z $stray ]] || fail "$tool_package ships unexpected files: $stray"
+for file in lib/systemd/system/vekcertprov-status.service lib/systemd/system/vekcertprov-status.timer \
+            lib/systemd/system/vekcertprov-verify.service lib/systemd/system/vekcertprov-verify.timer \
+            usr/share/vekcertprov/prometheus/vekcertprov.rules.yml usr/share/doc/vekcertprov/README.md \
+            usr/share/doc/vekcertprov/examples/{icinga2-vekcertprov.conf,nagios-vekcertprov.cfg,sudoers,status.conf}; do
+  grep -qx "$file" <<<"$tool_files" || fail "$tool_package lacks $file"
+done
+# The simulated controller starts from the stand-ins' package alone.
+for file in usr/share/vekcertprov-standins/simulator/{start-simulator.sh,ipmi_sim.conf.in,bmc.emu,free_port.py} \
+            usr/share/vekcertprov-standins/simulator/tls-endpoint/start-tls-endpoint.sh \
+            usr/share/doc/vekcertprov-standins/examples/krvekkcs.conf; do
+  grep -qx "$file" <<<"$standins_files" || fail "$standins_package lacks $file"
+done
+
+# --- systemd units ---------------------------------------------------------------
+
+# systemd-analyze checks copies whose program path points into the unpacked
+# root (the host has no /usr/sbin/vekcertprov-status); every service rates
+# at most 2.0 ("OK") offline.
+units=$scratch/units
+mkdir -p "$units"
+for unit in "$scratch/root"/lib/systemd/system/vekcertprov-*; do
+  sed "s|^ExecStart=/|ExecStart=$scratch/root/|" "$unit" >"$units/$(basename "$unit")"
+done
+if command -v systemd-analyze >/dev/null; then
+  verified=$(cd "$units" && systemd-analyze verify --man=no ./*.service ./*.timer 2>&1) \
+    || fail "systemd-analyze verify rejects the units: $verified"
+  [[ -z $verified ]] || fail "systemd-analyze verify warns about the units: $verified"
+  for service in vekcertprov-status.service vekcertprov-verify.service; do
+    exposure=$(systemd-analyze security --offline=yes --root="$scratch/root" "$service" 2>&1 \
+      | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    if [[ -z $exposure ]]; then
+      fail "systemd-analyze security rates no $service"
+    elif ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+      fail "$service: exposure $exposure, above 2.0"
+    fi
+    echo "$service: exposure $exposure"
+  done
+else
+  fail "systemd-analyze is not installed"
+fi
+# The status timer runs at boot and every few minutes, and is enabled at install.
+grep -qx 'OnBootSec=.*' "$units/vekcertprov-status.timer" && grep -qx 'OnUnitActiveSec=5min' "$units/vekcertprov-status.timer" \
+  || fail "vekcertprov-status.timer does not run at boot and every 5 minutes"
+
+# --- Alert rules ---------------------------------------------------------------
+
+# The installed rules pass promtool's checks and the source tree's rule tests.
+if promtool=$(command -v promtool); then
+  mkdir -p "$scratch/rules"
+  sed "s|^  - .*vekcertprov.rules.yml\$|  - $scratch/root/usr/share/vekcertprov/prometheus/vekcertprov.rules.yml|" \
+    "$source_dir/tests/status/vekcertprov.rules.test.yml" >"$scratch/rules/test.yml"
+  "$promtool" check rules "$scratch/root/usr/share/vekcertprov/prometheus/vekcertprov.rules.yml" \
+    >"$scratch/promtool.log" 2>&1 && "$promtool" test rules "$scratch/rules/test.yml" >>"$scratch/promtool.log" 2>&1 \
+    || fail "promtool rejects the installed alert rules: $(cat "$scratch/promtool.log")"
+else
+  fail "promtool is not installed (Debian's prometheus)"
+fi
+
+# --- sudoers example ------------------------------------------------------------
+
+if visudo=$(command -v visudo); then
+  "$visudo" -cf "$scratch/root/usr/share/doc/vekcertprov/examples/sudoers" >"$scratch/visudo.log" 2>&1 \
+    || fail "visudo rejects the sudoers example: $(cat "$scratch/visudo.log")"
+else
+  fail "visudo is not installed (Debian's sudo)"
+fi
 
 # Directories the packages ship, with owner and mode: the bundle's directory is
 # root's alone; the agent's ini directory must exist for the flag to be set.
@@ -210,7 +276,7 @@ standins_depends=$(field "$standins_package" Depends)
 standins_provides=$(field "$standins_package" Provides)
 standins_conflicts=$(field "$standins_package" Conflicts)
 
-for name in libc6 libssl3; do
+for name in libc6 libssl3 libseccomp2; do
   grep -qx "$name" <<<"$(dependency_names "$tool_depends")" || fail "$tool_package: Depends lacks $name: $tool_depends"
 done
 check_needed_are_depended_on "$tool_package" "$tool_depends"
@@ -379,6 +445,124 @@ done
 
 # --- Installed with dpkg, run against the simulated controller, purged ---------
 
+# vekcertprov-status.service's ExecStart, run in the installed root as the
+# unit runs it (umask, no network; the root has no systemd), then the file
+# scraped by a real node_exporter.
+check_status_refresh() {
+  local unit=$installed/lib/systemd/system/vekcertprov-status.service command textfile port page _
+  command=$(sed -n 's/^ExecStart=//p' "$unit")
+  read -r -a command <<<"$command"
+  textfile=${command[-1]}
+  mkdir -p "$installed$(dirname "$textfile")"
+  local sandbox=()
+  unshare --net true 2>/dev/null && sandbox=(unshare --net)
+  (umask 077 && env -i PATH=/bin ${sanitizers:+ASAN_OPTIONS=detect_leaks=0} \
+    "${sandbox[@]}" "${run_in_root[@]}" "${command[@]}") >"$scratch/refresh.log" 2>&1
+  status=$?
+  # SuccessExitStatus=1 2 3: every verdict is a success of the unit.
+  [[ $status -eq 0 ]] || fail "the unit's ExecStart exited with $status on a healthy host: $(cat "$scratch/refresh.log")"
+  [[ $(stat -c '%a %U' "$installed$textfile" 2>/dev/null) == "644 root" ]] \
+    || fail "the unit's ExecStart left no $textfile of mode 644"
+  if ! node_exporter=$(command -v prometheus-node-exporter); then
+    fail "prometheus-node-exporter is not installed"
+    return
+  fi
+  port=$(python3 "$source_dir/simulator/free_port.py" tcp)
+  "$node_exporter" --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
+    --collector.textfile --collector.textfile.directory="$installed$(dirname "$textfile")" \
+    >"$scratch/node-exporter.log" 2>&1 &
+  local exporter_pid=$!
+  for _ in $(seq 100); do
+    page=$(curl -sf "http://127.0.0.1:$port/metrics") && break
+    kill -0 "$exporter_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$exporter_pid" 2>/dev/null; wait "$exporter_pid" 2>/dev/null
+  local series
+  for series in 'vekcertprov_verdict{verdict="ok"} 1' 'vekcertprov_verdict{verdict="critical"} 0' \
+                'vekcertprov_run_in_progress 0' 'vekcertprov_last_run_success 1' 'node_textfile_scrape_error 0'; do
+    grep -qxF "$series" <<<"$page" || fail "node_exporter does not serve '$series' from the unit's file: $(grep -E '^(vekcertprov|node_textfile)' <<<"$page")"
+  done
+  grep -qE "^node_textfile_mtime_seconds\{file=\"([^\"]*/)?$(basename "$textfile")\"\} " <<<"$page" \
+    || fail "node_exporter serves no node_textfile_mtime_seconds for $(basename "$textfile")"
+}
+
+# The sudoers example in the installed root: the monitoring user runs the
+# status program through sudo with the check commands' arguments, and
+# nothing else (--output would let it replace any file as root).
+check_sudoers_example() {
+  if ! sudo=$(command -v sudo); then
+    fail "sudo is not installed"
+    return
+  fi
+  local file
+  for file in "$sudo" /usr/libexec/sudo/sudoers.so /usr/libexec/sudo/libsudo_util.so.0 \
+              /lib/*/security/pam_permit.so; do
+    cp -L --parents "$file" "$installed/" 2>/dev/null
+  done
+  for file in $(ldd "$installed$sudo" "$installed"/usr/libexec/sudo/sudoers.so "$installed"/lib/*/security/pam_permit.so 2>/dev/null \
+                  | grep -oE '/[^ ]+' | grep -v "^$installed" | grep -v ':$' | sort -u); do
+    [[ -e $installed$file ]] || cp -L --parents "$file" "$installed/"
+  done
+  chmod 4755 "$installed$sudo"
+  mkdir -p "$installed/etc/pam.d"
+  printf 'root:x:0:0:root:/root:/bin/sh\nnagios:x:64010:64010::/nonexistent:/bin/sh\n' >"$installed/etc/passwd"
+  printf 'root:x:0:\nnagios:x:64010:\n' >"$installed/etc/group"
+  printf '127.0.0.1 localhost %s\n' "$(uname -n)" >"$installed/etc/hosts"
+  printf 'passwd: files\ngroup: files\nhosts: files\n' >"$installed/etc/nsswitch.conf"
+  printf 'auth required pam_permit.so\naccount required pam_permit.so\nsession required pam_permit.so\n' \
+    >"$installed/etc/pam.d/sudo"
+  install -m 0440 "$installed/usr/share/doc/vekcertprov/examples/sudoers" "$installed/etc/sudoers"
+  [[ -e $installed/dev/null ]] || mknod -m 666 "$installed/dev/null" c 1 3
+  local arguments expected output
+  while IFS='|' read -r arguments expected; do
+    output=$(env -i PATH=/bin ${sanitizers:+ASAN_OPTIONS=detect_leaks=0} \
+      "${run_in_root[@]:0:${#run_in_root[@]}-2}" "$(command -v chroot)" --userspec=64010:64010 "$installed" \
+      "$sudo" -n /usr/sbin/vekcertprov-status $arguments 2>&1)
+    status=$?
+    case $expected in
+      allowed) [[ $status -eq 0 && $output != *"password is required"* ]] \
+                 || fail "sudo -n vekcertprov-status $arguments as the monitoring user: status $status, '$output'" ;;
+      refused) [[ $status -eq 1 && $output == *"password is required"* ]] \
+                 || fail "sudo let the monitoring user run vekcertprov-status $arguments: status $status, '$output'" ;;
+    esac
+  done <<'EOF_CASES'
+|allowed
+--warn-days 30|allowed
+--json|allowed
+--prometheus|refused
+--output /etc/passwd|refused
+--warn-days 30 --output /etc/passwd|refused
+--json --output /etc/passwd|refused
+EOF_CASES
+  [[ $(cat "$installed/etc/passwd") == root:* ]] || fail "a refused sudo run wrote /etc/passwd"
+  rm -f "$installed/etc/sudoers" "$installed/etc/pam.d/sudo" "$installed/etc/nsswitch.conf"
+}
+
+# Every example of the man pages' EXAMPLES sections, run as written in the
+# installed root (no network, no IPMI device): none may lose the working bundle.
+run_man_page_examples() {
+  local page example before
+  before=$(sha256sum <"$installed$bundle_path")
+  local sandbox=()
+  unshare --net true 2>/dev/null && sandbox=(unshare --net)
+  for page in vekcertprov vekcertprov-status; do
+    mkdir -p "$scratch/examples/$page"
+    zcat "$installed/usr/share/man/man8/$page.8.gz" | awk -v directory="$scratch/examples/$page" '
+      /^\.SH / { in_examples = ($2 == "EXAMPLES") }
+      in_examples && /^\.nf/ { file = directory "/" ++count; collecting = 1; next }
+      in_examples && /^\.fi/ { close(file); collecting = 0; next }
+      collecting { gsub(/\\-/, "-"); gsub(/\\e/, "\\"); print > file }'
+    for example in "$scratch/examples/$page"/*; do
+      [[ -f $example ]] || { fail "$page(8) has no examples"; continue; }
+      env -i PATH=/usr/sbin:/usr/bin:/bin ${sanitizers:+ASAN_OPTIONS=detect_leaks=0} \
+        "${sandbox[@]}" "${run_in_root[@]}" /bin/sh -c "$(cat "$example")" >>"$scratch/examples.log" 2>&1
+      [[ $(sha256sum <"$installed$bundle_path" 2>/dev/null) == "$before" ]] \
+        || fail "the example of $page(8) changed or lost the working bundle: $(cat "$example")"
+    done
+  done
+}
+
 installed=$scratch/installed
 bundle_name=$(basename "$bundle_path")
 if [[ $(id -u) -ne 0 ]]; then
@@ -426,7 +610,9 @@ else
     || fail "installed: $bundle_directory is $(stat -c '%a %U' "$installed$bundle_directory")"
   [[ -d $installed$agent_dir/ini ]] || fail "installed: $agent_dir/ini is missing"
 
-  . "$source_dir/simulator/start-simulator.sh"
+  # The simulated controller from the stand-ins' package: its start script,
+  # templates and module, nothing from the source tree.
+  . "$installed/usr/share/vekcertprov-standins/simulator/start-simulator.sh"
   simulator_module=$(find "$installed/usr/lib" -name vek_ipmi_sim_module.so | head -n1)
   trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null' EXIT
   if vek_start_simulator "$scratch/controller" "$simulator_module" packager; then
@@ -468,6 +654,9 @@ else
         "${run_in_root[@]}" /usr/sbin/vekcertprov-status >"$scratch/installed-status.log" 2>&1
       status=$?
       [[ $status -eq 0 ]] || fail "the installed vekcertprov-status exited with $status: $(cat "$scratch/installed-status.log")"
+      check_status_refresh
+      check_sudoers_example
+      run_man_page_examples
     fi
     kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null
   else

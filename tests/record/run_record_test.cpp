@@ -44,6 +44,7 @@ std::string RecordText(const std::string& field = "", const std::string& replace
     run.certificate = record::CertificateFacts{kSha, "01", "2026-12-20T06:15:08Z",
                                                "2036-12-18T06:15:08Z", "CN=Vek-Client"};
     run.confirmed = record::ConfirmedCertificate{kSha, "2026-12-20T06:15:08Z"};
+    run.confinement = record::RunConfinement{7, true, false};
     std::string text = record::SerializeRecord(run);
     if (field.empty()) return text;
     const std::string key = "\"" + field + "\": ";
@@ -54,6 +55,14 @@ std::string RecordText(const std::string& field = "", const std::string& replace
         text[value] == '{' ? text.find('}', value) + 1 : text.find_first_of(",\n", value);
     text.replace(at + key.size(), end - at - key.size(), replacement);
     return text;
+}
+
+// A whole record as an earlier version wrote it, without "confinement".
+std::string RecordTextWithoutConfinement() {
+    std::string text = RecordText();
+    const auto at = text.rfind(",\n  \"confinement\": ");
+    const auto end = text.find('}', at) + 1;
+    return text.erase(at, end - at);
 }
 
 TEST(RecordReaderTest, EachKindOfBadTextHasItsState) {
@@ -102,6 +111,14 @@ TEST(RecordReaderTest, EachKindOfBadTextHasItsState) {
         {"reason a number", RecordText("reason", "5"), RecordState::kMalformed},
         {"certificate a text", RecordText("certificate", "\"PEM\""), RecordState::kMalformed},
         {"confirmed null", RecordText("confirmed", "null"), RecordState::kFound},
+        {"confinement null", RecordText("confinement", "null"), RecordState::kFound},
+        {"no confinement: an earlier version's", RecordTextWithoutConfinement(),
+         RecordState::kFound},
+        {"Landlock ABI as text", RecordText("landlock_abi", "\"7\""), RecordState::kMalformed},
+        {"Landlock ABI null", RecordText("landlock_abi", "null"), RecordState::kFound},
+        {"Landlock ABI 0", RecordText("landlock_abi", "0"), RecordState::kMalformed},
+        {"filter a number", RecordText("system_call_filter", "1"), RecordState::kMalformed},
+        {"confinement a word", RecordText("confinement", "\"on\""), RecordState::kMalformed},
         {"fingerprint in upper case", RecordText("sha256", "\"" + std::string(64, 'A') + "\""),
          RecordState::kMalformed},
         {"too large", RecordText() + std::string(record::kMostRecordBytes, ' '),
@@ -155,6 +172,10 @@ TEST(RecordReaderTest, WrittenRecordReadsBackFieldForField) {
     ASSERT_TRUE(run.confirmed);
     EXPECT_EQ(run.confirmed->time, "2026-12-20T06:15:08Z");
     EXPECT_FALSE(run.ini_reason);
+    ASSERT_TRUE(run.confinement);
+    EXPECT_EQ(run.confinement->landlock_abi, 7);
+    EXPECT_TRUE(run.confinement->system_call_filter);
+    EXPECT_FALSE(run.confinement->turned_off);
 }
 
 TEST(RecordReaderTest, FileAtTheCapIsReadAndOneByteMoreIsNot) {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -404,6 +407,148 @@ TEST_F(BrokenRecordTest, OutputFileIsWrittenWholeAndTheExitStatusIsStillTheVerdi
     EXPECT_EQ(unwritable.standard_output.rfind("VEKCERTPROV UNKNOWN - cannot write", 0), 0u);
 }
 
+// What a monitoring system sees of a host: the plugin line (level, words,
+// the failure class at its end), and the Prometheus state set, failure info,
+// run-in-progress and last-run-success series. One row per host state, each
+// brought about by real runs against the simulated controller.
+struct MonitoredState {
+    const char* name;
+    // Brings the host into the state; false when an arranging run went wrong.
+    std::function<bool(StatusHost&)> arrange;
+    const char* level;                    // "OK", "WARNING", ...
+    const char* words;                    // a part of the plugin line's summary
+    const char* failure_class;            // at the plugin line's end and as a label; "" for none
+    const char* stage;                    // the failure info's stage label
+    std::optional<int> last_run_success;  // nullopt: no sample
+};
+
+std::ostream& operator<<(std::ostream& out, const MonitoredState& state) {
+    return out << state.name;
+}
+
+bool WithFaults(StatusHost& host, const ControllerFaults& faults, const std::string& mode,
+                int expected_exit) {
+    host.controller().WriteFaults(faults);
+    return host.Tool(mode).exit_status == expected_exit;
+}
+
+const std::vector<MonitoredState> kMonitoredStates = {
+    {"healthy", [](StatusHost& host) { return Install(host) == 0; }, "OK",
+     "credential in place, expires ", "", "", 1},
+    {"refused", [](StatusHost& host) { return InstallRefusedAt(host, 50) == 255; }, "CRITICAL",
+     "failed at upload", "controller-refused", "upload", 0},
+    // 181 busy answers outlast the IPMI library's re-sends of the first chunk.
+    {"busy",
+     [](StatusHost& host) {
+         ControllerFaults faults;
+         faults.busy_count = 181;
+         return WithFaults(host, faults, "-delete", 255);
+     },
+     "CRITICAL", "controller busy", "retry-later", "upload", 0},
+    {"nothing_provisioned", [](StatusHost&) { return true; }, "CRITICAL",
+     "nothing was ever provisioned on this host (no run record, no bundle): run "
+     "'vekcertprov -install'",
+     "", "", std::nullopt},
+    {"not_supported", [](StatusHost& host) { return InstallUnsupported(host) == 0; }, "WARNING",
+     "does not support certificate provisioning", "", "", 1},
+};
+
+// The Prometheus samples of vekcertprov-status --prometheus, by series.
+std::map<std::string, double> PrometheusSamples(StatusHost& host);
+
+class MonitoredStateTest : public ::testing::TestWithParam<MonitoredState> {};
+
+TEST_P(MonitoredStateTest, PluginLineAndSeries) {
+    const MonitoredState& state = GetParam();
+    StatusHost host;
+    ASSERT_TRUE(state.arrange(host)) << host.controller().Log();
+
+    const ProcessResult plugin = host.Status({});
+    const std::string line = plugin.standard_output.substr(0, plugin.standard_output.find('\n'));
+    EXPECT_EQ(line.rfind("VEKCERTPROV " + std::string(state.level) + " - ", 0), 0u) << line;
+    EXPECT_NE(line.find(state.words), std::string::npos) << line;
+    const std::string summary = line.substr(0, line.find(" | "));
+    if (*state.failure_class != '\0') {
+        const std::string suffix = " (" + std::string(state.failure_class) + ")";
+        EXPECT_EQ(summary.substr(summary.size() - std::min(summary.size(), suffix.size())), suffix)
+            << line;
+    } else {
+        EXPECT_FALSE(std::regex_search(summary, std::regex(R"( \([a-z]+(-[a-z]+)*\)$)"))) << line;
+    }
+    // Said once: the summary does not repeat the host's one fact.
+    EXPECT_EQ(line.find(state.words), line.rfind(state.words)) << line;
+
+    const std::map<std::string, double> samples = PrometheusSamples(host);
+    for (const char* verdict : {"ok", "warning", "critical", "unknown"}) {
+        std::string level = verdict;
+        for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string series = std::string("vekcertprov_verdict{verdict=\"") + verdict + "\"}";
+        ASSERT_EQ(samples.count(series), 1u) << series;
+        EXPECT_EQ(samples.at(series), level == state.level ? 1 : 0) << series;
+    }
+    EXPECT_EQ(samples.at("vekcertprov_run_in_progress"), 0);
+    const std::string failure_info = std::string("vekcertprov_last_failure_info{class=\"") +
+                                     state.failure_class + "\",stage=\"" + state.stage + "\"}";
+    size_t failure_series = 0;
+    for (const auto& [series, value] : samples)
+        if (series.rfind("vekcertprov_last_failure_info", 0) == 0) ++failure_series;
+    if (*state.failure_class != '\0') {
+        EXPECT_EQ(failure_series, 1u);
+        EXPECT_EQ(samples.count(failure_info), 1u) << failure_info;
+    } else {
+        EXPECT_EQ(failure_series, 0u);
+    }
+    if (state.last_run_success) {
+        EXPECT_EQ(samples.at("vekcertprov_last_run_success"), *state.last_run_success);
+    } else {
+        EXPECT_EQ(samples.count("vekcertprov_last_run_success"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MonitoringFromRuns, MonitoredStateTest,
+                         ::testing::ValuesIn(kMonitoredStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run that holds the lock shows in every form, naming its PID, without the
+// status program taking the lock; once it ends the host is judged again.
+TEST(RunInProgressTest, ShownInEveryFormWhileTheRunHoldsTheLock) {
+    StatusHost host;
+    ControllerFaults faults;
+    faults.delay_ms = 100;  // about 45 chunks: 4.5 s of upload
+    host.controller().WriteFaults(faults);
+    std::thread run([&host] { EXPECT_EQ(host.Tool("-install").exit_status, 0); });
+
+    // The event waited for: the status program sees the run (at most 30 s).
+    Json answer;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        answer = host.StatusJson();
+        if (!answer["in_progress"].is_null()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(answer["in_progress"].is_object()) << answer.dump(2);
+    const int pid = answer["in_progress"]["pid"].get<int>();
+    // The PID is the running tool's.
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+              std::filesystem::path(VEK_TEST_TOOL));
+    // A first run in progress on a host with nothing: not a page-worthy state.
+    EXPECT_EQ(answer["verdict"], "WARNING") << answer.dump(2);
+    const ProcessResult plugin = host.Status({});
+    EXPECT_EQ(plugin.exit_status, 1);
+    EXPECT_EQ(plugin.standard_output.rfind(
+                  "VEKCERTPROV WARNING - run in progress (PID " + std::to_string(pid) + ")", 0),
+              0u)
+        << plugin.standard_output;
+    const std::map<std::string, double> during = PrometheusSamples(host);
+    EXPECT_EQ(during.at("vekcertprov_run_in_progress"), 1);
+    EXPECT_EQ(during.at("vekcertprov_verdict{verdict=\"warning\"}"), 1);
+
+    run.join();
+    answer = host.StatusJson();
+    EXPECT_TRUE(answer["in_progress"].is_null()) << answer.dump(2);
+    EXPECT_EQ(answer["verdict"], "OK") << answer.dump(2);
+    EXPECT_EQ(PrometheusSamples(host).at("vekcertprov_run_in_progress"), 0);
+}
+
 // A loopback TCP port that is free right now (node_exporter is started on it
 // and checked to be the one that answers).
 uint16_t FreeLoopbackPort() {
@@ -432,6 +577,12 @@ std::map<std::string, double> Samples(const std::string& page) {
         samples[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
     }
     return samples;
+}
+
+std::map<std::string, double> PrometheusSamples(StatusHost& host) {
+    const ProcessResult result = host.Status({"--prometheus"});
+    EXPECT_EQ(result.standard_error, "");
+    return Samples(result.standard_output);
 }
 
 // node_exporter with only its textfile collector, reading `directory`, on a

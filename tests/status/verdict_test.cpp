@@ -2,6 +2,8 @@
 // each row a host's state, its verdict and the reason that must be named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ struct Host {
     std::string bundle_sha = kSha;
     std::string not_after = "2036-12-20T06:15:08Z";
     std::optional<std::string> ini = std::string("TRUE");
+    std::optional<pid_t> run_in_progress;
 };
 
 status::StatusFacts FactsOf(const Host& host) {
@@ -62,6 +65,7 @@ status::StatusFacts FactsOf(const Host& host) {
     facts.ini.value = host.ini;
     facts.ini.ini_path = "agent/ini/krvekdy32.ini";
     if (!host.ini) facts.ini.reason = "TLSCapable is not set";
+    if (host.run_in_progress) facts.in_progress = status::RunInProgress{*host.run_in_progress};
     return facts;
 }
 
@@ -103,6 +107,10 @@ TEST(VerdictTest, EachHostStateHasItsVerdictAndReason) {
     no_permission.bundle_state = record::BundleState::kNoPermission;
     Host ok;
     ok.run = LastRun(kSuccess, true);
+    Host nothing;
+    nothing.record_state = record::RecordState::kMissing;
+    nothing.bundle_state = record::BundleState::kMissing;
+    nothing.ini = std::nullopt;
 
     const std::vector<Case> cases = {
         {"in place", ok, Level::kOk, ""},
@@ -121,6 +129,9 @@ TEST(VerdictTest, EachHostStateHasItsVerdictAndReason) {
         {"record malformed", no_record, Level::kUnknown, "no usable record"},
         {"record malformed and no bundle", no_record_no_bundle, Level::kCritical, "bundle problem"},
         {"bundle not readable by this user", no_permission, Level::kUnknown, "bundle problem"},
+        {"nothing ever provisioned", nothing, Level::kCritical,
+         "nothing was ever provisioned on this host (no run record, no bundle): run "
+         "'vekcertprov -install'"},
     };
     for (const Case& c : cases) {
         const status::StatusFacts facts = FactsOf(c.host);
@@ -142,12 +153,126 @@ TEST(VerdictTest, EachHostStateHasItsVerdictAndReason) {
                   0u)
             << c.name;
     }
+    // A host with nothing has one reason, not one for each missing file.
+    EXPECT_EQ(status::Judge(FactsOf(nothing), kNow, 30).problems.size(), 1u);
     // A failed run whose credential stayed in place is said with when and why.
     EXPECT_NE(
         status::Judge(FactsOf(failed_never_confirmed), kNow, 30)
             .summary.find("no certificate was ever confirmed by the controller and the last run "
                           "(install, 2026-12-23T06:15:00Z) failed at upload"),
         std::string::npos);
+}
+
+// What a monitoring system reads off the answers: the class at the end of
+// the plugin line when the verdict comes from a failed run, the state set,
+// the failure info, and a run in progress that softens, never hides, the facts.
+TEST(StatusOutputTest, EachHostStateShowsItsClassStateSetAndRunInProgress) {
+    struct Case {
+        const char* name;
+        Host host;
+        Level level;
+        const char* line_start;        // of the plugin line
+        const char* line_end;          // of its summary, before the performance data
+        const char* failure_info;      // the Prometheus sample; "" for none
+        const char* last_run_success;  // "" for no sample
+    };
+    Host ok;
+    ok.run = LastRun(kSuccess, true);
+    Host failed_in_place;
+    failed_in_place.run = LastRun(kFailed, true);
+    Host failed_never_confirmed;
+    failed_never_confirmed.run = LastRun(kFailed, false);
+    failed_never_confirmed.bundle_state = record::BundleState::kMissing;
+    // The failed run is not the finding: the bundle was replaced by hand.
+    Host failed_and_replaced = failed_in_place;
+    failed_and_replaced.bundle_sha = kOtherSha;
+    Host unsupported;
+    unsupported.run = LastRun(kUnsupported, false);
+    unsupported.bundle_state = record::BundleState::kMissing;
+    unsupported.ini = std::nullopt;
+    Host running_over_ok = ok;
+    running_over_ok.run_in_progress = 4242;
+    Host first_run_running;
+    first_run_running.record_state = record::RecordState::kMissing;
+    first_run_running.bundle_state = record::BundleState::kMissing;
+    first_run_running.run_in_progress = 4242;
+    // A reason with the plugin format's separators in it.
+    Host odd_reason = failed_in_place;
+    odd_reason.run->reason = "cannot open a|b\r\nc";
+    const char* kRetryLaterInfo =
+        "vekcertprov_last_failure_info{class=\"retry-later\",stage=\"upload\"} 1";
+
+    const std::vector<Case> cases = {
+        {"in place", ok, Level::kOk, "VEKCERTPROV OK - credential in place", "2036-12-20", "", "1"},
+        {"failed, credential in place", failed_in_place, Level::kWarning,
+         "VEKCERTPROV WARNING - last run (install, ", " (retry-later)", kRetryLaterInfo, "0"},
+        {"failed, nothing confirmed", failed_never_confirmed, Level::kCritical,
+         "VEKCERTPROV CRITICAL - ", "60-second limit passed at chunk 3 of 40 (retry-later)",
+         kRetryLaterInfo, "0"},
+        {"failed, bundle replaced", failed_and_replaced, Level::kCritical,
+         "VEKCERTPROV CRITICAL - the bundle's certificate is not the one",
+         "60-second limit passed at chunk 3 of 40", kRetryLaterInfo, "0"},
+        {"unsupported", unsupported, Level::kWarning,
+         "VEKCERTPROV WARNING - the controller does not support", "(last run 2026-12-23T06:15:00Z)",
+         "", "1"},
+        {"run in progress over a credential in place", running_over_ok, Level::kOk,
+         "VEKCERTPROV OK - run in progress (PID 4242); credential in place", "2036-12-20", "", "1"},
+        {"first run in progress", first_run_running, Level::kWarning,
+         "VEKCERTPROV WARNING - run in progress (PID 4242); nothing was ever provisioned",
+         "run 'vekcertprov -install'", "", ""},
+        {"separators in a reason", odd_reason, Level::kWarning,
+         "VEKCERTPROV WARNING - last run (install, ", "cannot open a b  c (retry-later)",
+         kRetryLaterInfo, "0"},
+    };
+    for (const Case& c : cases) {
+        const status::StatusFacts facts = FactsOf(c.host);
+        const status::Verdict verdict = status::Judge(facts, kNow, status::kDefaultWarnDays);
+        EXPECT_EQ(verdict.level, c.level) << c.name << ": " << verdict.summary;
+
+        const std::string text = status::PluginText(verdict, facts);
+        const std::string line = text.substr(0, text.find('\n'));
+        EXPECT_EQ(line.rfind(c.line_start, 0), 0u) << c.name << ": " << line;
+        const std::string summary = line.substr(0, line.find(" | "));
+        const std::string end = c.line_end;
+        EXPECT_EQ(summary.substr(summary.size() - std::min(summary.size(), end.size())), end)
+            << c.name << ": " << line;
+        // Only the separator before the performance data, no carriage return.
+        EXPECT_LE(std::count(line.begin(), line.end(), '|'), 1) << c.name;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << c.name;
+
+        const std::string json = status::JsonText(verdict, facts);
+        EXPECT_NE(json.find(c.host.run_in_progress ? "\"in_progress\":{\"pid\":4242}"
+                                                   : "\"in_progress\":null"),
+                  std::string::npos)
+            << c.name << ": " << json;
+
+        const std::string prometheus = status::PrometheusText(verdict, facts);
+        for (const Level level : {Level::kOk, Level::kWarning, Level::kCritical, Level::kUnknown}) {
+            std::string word = status::LevelName(level);
+            for (char& letter : word) letter = static_cast<char>(std::tolower(letter));
+            const std::string sample = "\nvekcertprov_verdict{verdict=\"" + word + "\"} " +
+                                       (level == c.level ? "1" : "0") + "\n";
+            EXPECT_NE(prometheus.find(sample), std::string::npos) << c.name << ": " << sample;
+        }
+        EXPECT_NE(prometheus.find(std::string("\nvekcertprov_run_in_progress ") +
+                                  (c.host.run_in_progress ? "1" : "0") + "\n"),
+                  std::string::npos)
+            << c.name;
+        if (*c.failure_info != '\0') {
+            EXPECT_NE(prometheus.find(std::string("\n") + c.failure_info + "\n"), std::string::npos)
+                << c.name << ": " << prometheus;
+        } else {
+            EXPECT_EQ(prometheus.find("\nvekcertprov_last_failure_info{"), std::string::npos)
+                << c.name;
+        }
+        const std::string success = "\nvekcertprov_last_run_success ";
+        if (*c.last_run_success != '\0') {
+            EXPECT_NE(prometheus.find(success + c.last_run_success + "\n"), std::string::npos)
+                << c.name;
+        } else {
+            EXPECT_EQ(prometheus.find(success), std::string::npos) << c.name;
+        }
+    }
 }
 
 TEST(VerdictTest, DaysLeftAreWholeDaysRoundedDown) {

@@ -3,6 +3,7 @@
 // every chunk confirmed), against the scripted IPMI command library.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -166,6 +167,43 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "at offset 50 (chunk 3 of 3)"}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+// A command the library gave up waiting for (errno ETIMEDOUT) is told from
+// one that failed otherwise: the words say that no answer came.
+TEST(UploadLibraryFailureTest, ErrnoTellsATimeOutFromOtherFailures) {
+    struct Case {
+        int library_errno;
+        bool timed_out;
+        const char* words;
+    };
+    for (const Case& c :
+         {Case{ETIMEDOUT, true,
+               "no answer from the controller in time at offset 25 (chunk 2 of 3)"},
+          Case{ECONNREFUSED, false,
+               "the IPMI library did not complete the command at offset 25 (chunk 2 of 3)"},
+          Case{0, false,
+               "the IPMI library did not complete the command at offset 25 (chunk 2 of 3)"}}) {
+        SCOPED_TRACE(c.library_errno);
+        ResetScriptedIpmi();
+        SetResponder([&](IpmiCommandRecord& record, size_t index) -> uint16_t {
+            record.data[2] = 0;
+            if (index == 1) {
+                errno = c.library_errno;
+                return 0;
+            }
+            errno = EAGAIN;  // left over from a completed command: not looked at
+            return 1;
+        });
+        UploadHooks hooks;
+        hooks.log_outcome = false;
+        const std::vector<uint8_t> text(kTextLength, 'A');
+        const UploadReport report = UploadText(text.data(), kTextLength, hooks);
+        EXPECT_EQ(report.outcome, UploadOutcome::kLibraryFailure);
+        EXPECT_EQ(report.library_timed_out, c.timed_out);
+        EXPECT_EQ(DescribeUpload(report), c.words);
+        EXPECT_EQ(DispatchResult(report), kUploadLibraryFailure);
+    }
+}
 
 // A stop between chunks, and a stop that interrupted the library's wait (it
 // then fails the command), both end as kStopped.

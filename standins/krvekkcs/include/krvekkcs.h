@@ -25,7 +25,11 @@ typedef struct KrIpmiRecord {
 
 // Exchanges one command. Non-zero when the exchange completed (the response,
 // whatever its completion code, is then in `response`); zero when the record
-// is not one this library serves or no answer came (nothing written then).
+// is not one this library serves or no answer came (nothing written then),
+// with errno saying why: ETIMEDOUT no answer in time (also once the
+// controller never answered this process), ECONNREFUSED the controller
+// refused the session, ENODEV nothing reached it (no interface, settings that
+// cannot be used), EINVAL a record the library does not serve, EIO another failure.
 KRVEKKCS_API uint16_t KRHIPMCommand(KrIpmiRecord* request, KrIpmiRecord* response);
 
 // The same, re-sending up to `retries` times while the exchange times out or

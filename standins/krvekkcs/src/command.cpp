@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include <cerrno>
 #include <string>
 
 #include "log.h"
@@ -63,14 +64,25 @@ void LogOutcome(const CommandRequest& command, int32_t retries, const RetryRepor
 
 }  // namespace
 
+int FailureErrno(const ExchangeResult& result) {
+    if (result.status == ExchangeStatus::TimedOut) return ETIMEDOUT;
+    return result.failure_errno != 0 ? result.failure_errno : EIO;
+}
+
 uint16_t ServeCommand(const KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries,
                       Transport& transport, const RetryTiming& timing, RetryClock& clock,
                       SilenceRule* silence) {
-    if (request == nullptr || response == nullptr) return kStatusNotCompleted;
+    if (request == nullptr || response == nullptr) {
+        errno = EINVAL;
+        return kStatusNotCompleted;
+    }
     // The request is copied out before anything is written, so one record can
     // serve as both.
     const auto command = ParseRequest(*request);
-    if (!command) return kStatusNotCompleted;
+    if (!command) {
+        errno = EINVAL;
+        return kStatusNotCompleted;
+    }
     RetryTiming shortened = timing;
     if (silence != nullptr) shortened.overall_bound = silence->Window(timing.overall_bound);
     const RetryReport report = RunWithRetries(
@@ -86,7 +98,11 @@ uint16_t ServeCommand(const KrIpmiRecord* request, KrIpmiRecord* response, int32
     }
     LogOutcome(*command, retries, report, window);
     const ExchangeResult& result = report.result;
-    if (result.status != ExchangeStatus::Completed) return kStatusNotCompleted;
+    if (result.status != ExchangeStatus::Completed) {
+        // Last, after the log line, which may have changed errno.
+        errno = FailureErrno(result);
+        return kStatusNotCompleted;
+    }
     WriteResponse(*command, result.raw, result.raw_length, *response);
     return kStatusCompleted;
 }

@@ -22,9 +22,16 @@ struct ExchangeResult {
     // libfreeipmi's raw response: command echo, completion code, response data.
     uint8_t raw[1024] = {};
     size_t raw_length = 0;
+    // Why it did not complete, as the errno value the library leaves its
+    // caller (ETIMEDOUT for TimedOut; see FailureErrno).
+    int failure_errno = 0;
 
     uint8_t completion_code() const { return raw_length >= 2 ? raw[1] : 0; }
 };
+
+// The errno value for a command that did not complete: ETIMEDOUT when no
+// answer came in time, else what the failure set (EIO when nothing did).
+int FailureErrno(const ExchangeResult& result);
 
 class Transport {
   public:

@@ -3,6 +3,7 @@
 #include <freeipmi/freeipmi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -140,12 +141,14 @@ class FreeIpmiLink final : public ControllerLink {
             // controller may have restarted, so the next try starts a new one.
             if (error == IPMI_ERR_SESSION_TIMEOUT || error == IPMI_ERR_DEVICE_NOT_OPEN) Close();
             result.status = IsTimeOut(error) ? ExchangeStatus::TimedOut : ExchangeStatus::Failed;
+            result.failure_errno = EIO;
             return result;
         }
         // Without a completion code, or answering another command, it is not this command's
         // response.
         if (received < 2 || result.raw[0] != request.command) {
             result.status = ExchangeStatus::Failed;
+            result.failure_errno = EIO;
             return result;
         }
         result.raw_length = std::min(static_cast<size_t>(received), sizeof(result.raw));

@@ -1,6 +1,7 @@
 // The library's exported functions.
 #include "krvekkcs.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include "command.h"
@@ -13,16 +14,22 @@ namespace {
 // command that got no answer) has passed since the first one began.
 constexpr std::chrono::milliseconds kResendPause{100};
 
+// A command that did not complete leaves errno saying why (ServeCommand).
 uint16_t Serve(KrIpmiRecord* request, KrIpmiRecord* response, int32_t retries) noexcept {
+    uint16_t status = krvekkcs::kStatusNotCompleted;
+    int failure = EIO;
     try {
         std::lock_guard<std::mutex> guard(krvekkcs::ProcessSessionLock());
         krvekkcs::Session& session = krvekkcs::ProcessSession();
         const krvekkcs::RetryTiming timing{kResendPause, session.RetryBound()};
-        return krvekkcs::ServeCommand(request, response, retries, session, timing,
-                                      krvekkcs::SystemRetryClock(), &session.Silence());
+        status = krvekkcs::ServeCommand(request, response, retries, session, timing,
+                                        krvekkcs::SystemRetryClock(), &session.Silence());
+        failure = errno;
     } catch (...) {
-        return krvekkcs::kStatusNotCompleted;
+        status = krvekkcs::kStatusNotCompleted;
     }
+    if (status == krvekkcs::kStatusNotCompleted) errno = failure;
+    return status;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "crypto_start.h"
@@ -21,6 +22,20 @@ std::optional<std::string> FindDeviceNode(const std::vector<std::string>& device
         if (::stat(node.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) return node;
     }
     return std::nullopt;
+}
+
+// The errno value a failed open leaves the caller.
+int OpenFailureErrno(OpenOutcome outcome) {
+    switch (outcome) {
+        case OpenOutcome::TimedOut:
+            return ETIMEDOUT;
+        case OpenOutcome::Refused:
+            return ECONNREFUSED;
+        case OpenOutcome::NotAsked:
+        case OpenOutcome::Opened:
+            break;
+    }
+    return ENODEV;
 }
 
 // Overwrites a secret before its memory is given back.
@@ -71,6 +86,7 @@ void Session::AdoptAfterFork() {
     link_->Abandon();
     answered_ = false;
     given_up_ = false;
+    given_up_errno_ = 0;
     silence_.Reset();
     owner_ = ::getpid();
 }
@@ -130,13 +146,19 @@ ExchangeResult Session::Exchange(const CommandRequest& request,
                                  std::chrono::milliseconds time_left) {
     ExchangeResult result;
     if (owner_ != ::getpid()) AdoptAfterFork();
-    if (given_up_) return result;  // Failed, so that nothing waits for a re-send
+    if (given_up_) {
+        // Failed, so that nothing waits for a re-send.
+        result.failure_errno = given_up_errno_;
+        return result;
+    }
     if (!link_->IsOpen()) {
         std::string not_asked_why;
         const OpenOutcome outcome = Open(time_left, not_asked_why);
         if (outcome != OpenOutcome::Opened) {
+            result.failure_errno = OpenFailureErrno(outcome);
             if (!answered_) {
                 given_up_ = true;
+                given_up_errno_ = result.failure_errno;
                 if (outcome == OpenOutcome::NotAsked) {
                     Log(LOG_ERR, "controller not asked: %s; later commands fail at once",
                         not_asked_why.c_str());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -64,8 +65,10 @@ TEST(ServeCommand, RefusesRecordsItDoesNotServeWithoutSendingOrWriting) {
         const KrIpmiRecord before = record;
         FakeClock clock;
         ScriptedTransport transport({Answer(0xDB, 0x00)});
+        errno = 0;
         EXPECT_EQ(ServeCommand(&record, &record, 180, transport, kTiming, clock),
                   kStatusNotCompleted);
+        EXPECT_EQ(errno, EINVAL);
         EXPECT_TRUE(SameBytes(record, before));
         EXPECT_TRUE(transport.requests.empty());
     }
@@ -122,13 +125,27 @@ TEST(ServeCommand, CopiesIntoASeparateResponseRecord) {
               std::memcmp(response.data + 3, response_before.data + 3, sizeof response.data - 3));
 }
 
+// errno says why: no answer in time, or the failure's own reason.
 TEST(ServeCommand, LeavesTheRecordAloneWhenNoAnswerCame) {
-    for (ExchangeStatus status : {ExchangeStatus::TimedOut, ExchangeStatus::Failed}) {
+    struct Case {
+        ExchangeStatus status;
+        int failure_errno;  // set by the transport
+        int expected_errno;
+    };
+    for (const Case& c : {Case{ExchangeStatus::TimedOut, 0, ETIMEDOUT},
+                          Case{ExchangeStatus::Failed, ECONNREFUSED, ECONNREFUSED},
+                          Case{ExchangeStatus::Failed, ETIMEDOUT, ETIMEDOUT},
+                          Case{ExchangeStatus::Failed, 0, EIO}}) {
+        SCOPED_TRACE(c.expected_errno);
         KrIpmiRecord record = ProbeRecord();
         FakeClock clock;
-        ScriptedTransport transport({NoAnswer(status)});
+        ExchangeResult no_answer = NoAnswer(c.status);
+        no_answer.failure_errno = c.failure_errno;
+        ScriptedTransport transport({no_answer});
+        errno = 0;
         EXPECT_EQ(ServeCommand(&record, &record, 3, transport, kTiming, clock),
                   kStatusNotCompleted);
+        EXPECT_EQ(errno, c.expected_errno);
         EXPECT_TRUE(SameBytes(record, ProbeRecord()));
     }
 }

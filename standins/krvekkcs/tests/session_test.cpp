@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <string>
@@ -130,7 +131,8 @@ class SessionTest : public ::testing::Test {
 };
 
 // Whatever stopped the first open, later commands fail at once; the line
-// says whether the controller was asked at all, refused, or never answered.
+// says whether the controller was asked at all, refused, or never answered,
+// and so does errno, for this command and every later one.
 TEST_F(SessionTest, AFirstOpenThatFailsIsNotTriedAgain) {
     const std::string missing_password_file = scratch_ / "missing";
     struct Case {
@@ -140,19 +142,22 @@ TEST_F(SessionTest, AFirstOpenThatFailsIsNotTriedAgain) {
         const char* password_file;
         int opens;
         std::string line;
+        int error;  // errno after each command
     };
     const Case cases[] = {
         {"LAN session timed out", OpenOutcome::TimedOut, true, nullptr, 1,
-         "controller has not answered this process; later commands fail at once"},
+         "controller has not answered this process; later commands fail at once", ETIMEDOUT},
         {"LAN session refused", OpenOutcome::Refused, true, nullptr, 1,
-         "controller refused the session; later commands fail at once"},
+         "controller refused the session; later commands fail at once", ECONNREFUSED},
         {"LAN session not started", OpenOutcome::NotAsked, true, nullptr, 1,
          "controller not asked: the LAN session could not be started; later commands fail at "
-         "once"},
+         "once",
+         ENODEV},
         {"password file missing", OpenOutcome::Opened, true, missing_password_file.c_str(), 0,
-         "controller not asked: the password file cannot be used; later commands fail at once"},
+         "controller not asked: the password file cannot be used; later commands fail at once",
+         ENODEV},
         {"in-band device cannot be opened", OpenOutcome::NotAsked, false, nullptr, 1,
-         "controller not asked: /dev/null cannot be opened; later commands fail at once"},
+         "controller not asked: /dev/null cannot be opened; later commands fail at once", ENODEV},
     };
     size_t seen = 0;
     for (const Case& c : cases) {
@@ -162,8 +167,11 @@ TEST_F(SessionTest, AFirstOpenThatFailsIsNotTriedAgain) {
         Session& session = MakeSession({"/dev/null"});  // a character device, as the driver's is
         link_->opens_script = {c.first_open, OpenOutcome::Opened};
         FakeClock clock;
-        EXPECT_EQ(SendProbeChunk(session, clock), kStatusNotCompleted);
-        EXPECT_EQ(SendProbeChunk(session, clock), kStatusNotCompleted);
+        for (int command = 0; command < 2; ++command) {
+            errno = 0;
+            EXPECT_EQ(SendProbeChunk(session, clock), kStatusNotCompleted);
+            EXPECT_EQ(errno, c.error) << "command " << command;
+        }
         EXPECT_EQ(link_->opens, c.opens);
         EXPECT_EQ(link_->sends, 0);
         EXPECT_TRUE(clock.pauses.empty()) << "waited for a re-send";

@@ -1,0 +1,39 @@
+// Where vekcertprov-status may write once it has confined itself.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "status/status_confinement.h"
+
+namespace vek::status {
+namespace {
+
+using vek::platform::PlaceKind;
+using vek::platform::WritablePlace;
+
+TEST(StatusWritePlacesTest, AreTheOutputsDirectoryAndWhatAVerificationWrites) {
+    const struct {
+        const char* name;
+        StatusWrites writes;
+        std::vector<WritablePlace> expected;
+    } cases[] = {
+        {"standard output only: nowhere", {"", false, "/var/lib/vekcertprov", "/tmp"}, {}},
+        {"--output",
+         {"/var/lib/prometheus/node-exporter/vekcertprov.prom", false, "/var/lib/vekcertprov",
+          "/tmp"},
+         {{"/var/lib/prometheus/node-exporter", PlaceKind::kDirectory}}},
+        {"--output as a bare name", {"status.json", false, "", ""}, {{".", PlaceKind::kDirectory}}},
+        {"--verify",
+         {"", true, "/var/lib/vekcertprov", "/tmp"},
+         {{"/var/lib/vekcertprov", PlaceKind::kDirectory},
+          {"/tmp", PlaceKind::kDirectory},
+          {"/dev/ipmi0", PlaceKind::kFile},
+          {"/dev/ipmi/0", PlaceKind::kFile},
+          {"/dev/ipmidev/0", PlaceKind::kFile}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StatusWritePlaces(c.writes).List(), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace vek::status
