@@ -5,8 +5,9 @@
 #include <cerrno>
 
 #include "certificate/openssl_ptr.h"
+#include "platform/file_replacement.h"
 #include "platform/host_support_library.h"
-#include "platform/private_directory.h"
+#include "platform/private_temporary_file.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
 #include "record/state_directory.h"
@@ -50,24 +51,29 @@ struct ServerCertificate {
     std::string failure;
 };
 
+// The download's file: ".server-certificate.XXXXXX" in the state directory.
+constexpr const char* kDownloadPrefix = ".server-certificate.";
+constexpr std::string::size_type kDownloadRandomLength = 6;
+
 ServerCertificate FetchServerCertificate(const std::string& state_directory) {
     ServerCertificate fetched;
-    // The download writes a file by path: a private directory of this run.
+    // The download writes a file by path: a private one of this process,
+    // after what a killed --verify left has gone.
     if (!vek::record::MakeStateDirectory(state_directory)) {
         fetched.failure =
             "cannot make the state directory " + state_directory + ": " + ErrnoText(errno).c_str();
         return fetched;
     }
-    const vek::platform::PrivateDirectory directory(state_directory, "verify.");
-    if (!directory.valid()) {
-        fetched.failure = "cannot make a private directory in " + state_directory + ": " +
-                          ErrnoText(errno).c_str();
+    vek::platform::RemoveTemporaries(state_directory, kDownloadPrefix, kDownloadRandomLength);
+    const vek::platform::PrivateTemporaryFile file(state_directory, kDownloadPrefix);
+    if (!file.valid()) {
+        fetched.failure =
+            "cannot make a private file in " + state_directory + ": " + ErrnoText(errno).c_str();
         return fetched;
     }
     uint8_t* block = nullptr;
     uint32_t length = 0;
-    const int32_t result = HXKRVEKServerCertRetrieve(
-        &block, &length, directory.FilePath("server-certificate.pem").c_str());
+    const int32_t result = HXKRVEKServerCertRetrieve(&block, &length, file.path().c_str());
     const vek::platform::HostBlockPtr<uint8_t> owner(block);
     if (result != kDownloadOk) {
         fetched.failure =

@@ -260,6 +260,14 @@ MutualTlsOutcome RequestOverMutualTls(const ControllerEndpoint& endpoint,
     if (WithinDeadline(connection.get(), socket, deadline, timed_out, [&] {
             return SSL_write(connection.get(), request.data(), static_cast<int>(request.size()));
         }) <= 0) {
+        // A controller that refused the certificate may have sent its alert
+        // and closed before the request went out: the alert is still there
+        // to be read.
+        if (alert.received.empty() && !timed_out) {
+            char ignored[256];
+            WithinDeadline(connection.get(), socket, deadline, timed_out,
+                           [&] { return SSL_read(connection.get(), ignored, sizeof ignored); });
+        }
         Classify(connection.get(), alert, timed_out, "sending the request failed", outcome);
         return outcome;
     }

@@ -30,7 +30,7 @@ struct StatusFacts {
     vek::record::BundleRead bundle;
     vek::config::TlsCapabilityReading ini;
     std::optional<RunInProgress> in_progress;  // a run holds the lock now
-    std::optional<LiveVerification> live;  // with --verify only
+    std::optional<LiveVerification> live;      // with --verify only
 };
 
 // The facts of this host, from the build's fixed paths.

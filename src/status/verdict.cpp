@@ -126,8 +126,9 @@ void AddRunProblems(const vek::record::RunRecord& run,
                 "the bundle's certificate is not the one the controller confirmed on " +
                     run.confirmed->time);
     } else if (run.outcome == RunOutcome::kFailed) {
-        add_from_run(Level::kCritical, "no certificate was ever confirmed by the controller and the " +
-                                           LastRunWords(run));
+        add_from_run(
+            Level::kCritical,
+            "no certificate was ever confirmed by the controller and the " + LastRunWords(run));
     } else if (!unsupported_only && certificate) {
         add(Level::kCritical, "no certificate was ever confirmed by the controller");
     }
