@@ -142,6 +142,7 @@ def fresh_fleet(arguments, size, what):
                                  base_root=os.path.join(arguments.build, "fleet", "base-root"),
                                  source_dir=arguments.source_dir,
                                  module=os.path.join(arguments.build, "simulator", "vek_ipmi_sim_module.so"),
+                                 tls_endpoint=os.path.join(arguments.build, "simulator", "vek_tls_endpoint"),
                                  cpack="cpack", cpack_config=os.path.join(arguments.build, "CPackConfig.cmake"),
                                  parallel_starts=8)
     fleet = fleet_test.Fleet(options)

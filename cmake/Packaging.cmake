@@ -26,18 +26,24 @@
 # (libc6, libssl3, libstdc++6, libfreeipmi17, and the sanitizer runtimes in a
 # sanitizer build).
 
-# The man pages and the changelogs, compressed as Debian installs them.
+# The man pages, with the shared EXIT STATUS section put in
+# (build/<preset>/docs/<page>.8, for man -l), and the changelogs, compressed
+# as Debian installs them.
 find_program(VEK_GZIP gzip REQUIRED)
+set(VEK_SHARED_SECTION "${PROJECT_SOURCE_DIR}/docs/exit-status.man")
 foreach(page vekcertprov vekcertprov-status)
   set(source "${PROJECT_SOURCE_DIR}/docs/${page}.8")
+  set(filled "${PROJECT_BINARY_DIR}/docs/${page}.8")
   set(compressed "${PROJECT_BINARY_DIR}/docs/${page}.8.gz")
   add_custom_command(
-    OUTPUT "${compressed}"
+    OUTPUT "${filled}" "${compressed}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/docs"
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${source} -DSECTION=${VEK_SHARED_SECTION} -DOUTPUT=${filled}
+      -P "${PROJECT_SOURCE_DIR}/cmake/FillManPage.cmake"
     # -n leaves name and time stamp out, so the same page gives the same bytes.
-    COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" "${VEK_GZIP}" "${source}" "${compressed}"
-    DEPENDS "${source}"
-    COMMENT "Compressing ${page}.8"
+    COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" "${VEK_GZIP}" "${filled}" "${compressed}"
+    DEPENDS "${source}" "${VEK_SHARED_SECTION}" "${PROJECT_SOURCE_DIR}/cmake/FillManPage.cmake"
+    COMMENT "Filling in and compressing ${page}.8"
     VERBATIM)
   add_custom_target(${page}_man_page ALL DEPENDS "${compressed}")
   install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tool)

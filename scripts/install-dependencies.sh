@@ -51,8 +51,10 @@ if ((want_test)); then
     # the in-band test: a QEMU guest with a KCS interface
     qemu-system-x86 linux-image-amd64
     # the fleet test: the Ansible collection, its lint, and the servers' base
-    # root (community.general, with the chroot connection, comes with ansible)
-    ansible ansible-lint debootstrap
+    # root (community.general, with the chroot connection, comes with ansible);
+    # the modules' unit tests and the style checks of the collection (git:
+    # ansible-test sanity lists its files from git)
+    ansible ansible-lint debootstrap python3-pytest pycodestyle pylint yamllint git
   )
 fi
 

@@ -52,8 +52,11 @@ class CertificateController {
                        std::size_t capacity) {
         for (const std::string& problem : faults_.Refresh()) Log(problem);
         const FaultPlan& plan = faults_.plan();
-        if (plan.delay_ms && IsDelayed(plan, data, length))
+        if (plan.delay_ms && IsDelayed(plan, data, length)) {
+            // Said first, so that a test sees the stall begin.
+            Log("holding the answer back " + std::to_string(plan.delay_ms) + " ms");
             std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
+        }
         if (plan.unsupported_code) return Code(rdata, *plan.unsupported_code);
         if (faults_.TakeBusyAnswer()) return Code(rdata, kCompletionNodeBusy);
 
@@ -152,8 +155,10 @@ class CertificateController {
         return length;
     }
 
-    std::uint8_t Finish(const std::string& text) const {
-        if (!IsPemCertificateText(text)) {
+    std::uint8_t Finish(const std::string& text) {
+        // A controller that keeps whatever it is sent also keeps the probe.
+        const bool store_anything = faults_.plan().store_anything;
+        if (!store_anything && !IsPemCertificateText(text)) {
             Log("refused an upload of " + std::to_string(text.size()) +
                 " bytes that is not a PEM certificate");
             return kCompletionInvalidDataField;
@@ -163,8 +168,8 @@ class CertificateController {
             Log(error);
             return kCompletionUnspecified;
         }
-        Log("stored a client certificate of " + std::to_string(text.size()) + " bytes in " +
-            options_.store_path);
+        Log(std::string(store_anything ? "stored an upload" : "stored a client certificate") +
+            " of " + std::to_string(text.size()) + " bytes in " + options_.store_path);
         return kCompletionSuccess;
     }
 

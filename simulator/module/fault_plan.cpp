@@ -87,6 +87,8 @@ bool ApplyFaultSetting(
         if (auto count = number(0, kMaxBusyCount)) plan.busy_count = static_cast<unsigned>(*count);
     } else if (key == "answer_nothing") {
         if (auto flag = number(0, 1)) plan.answer_nothing = *flag == 1;
+    } else if (key == "store_anything") {
+        if (auto flag = number(0, 1)) plan.store_anything = *flag == 1;
     } else if (key == "lose_final_answer") {
         if (auto flag = number(0, 1)) plan.lose_final_answer = *flag == 1;
     } else if (key == "delay_ms") {

@@ -347,6 +347,7 @@ void SimulatedController::WriteFaults(const ControllerFaults& faults) const {
              << faults.delay_offsets->second << "\n";
     }
     if (faults.answer_nothing) text << "answer_nothing=1\n";
+    if (faults.store_anything) text << "store_anything=1\n";
     if (faults.lose_final_answer) text << "lose_final_answer=1\n";
     WriteFileAtomically(fault_file_path_, text.str(), 0644);
 }
@@ -384,6 +385,16 @@ std::vector<UploadChunkSeen> SimulatedController::UploadChunksSeen() const {
         chunks.push_back(chunk);
     }
     return chunks;
+}
+
+bool SimulatedController::WaitForLogLine(const std::string& fragment,
+                                         std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Log().find(fragment) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool SimulatedController::WaitForUploadChunks(std::size_t count,

@@ -39,6 +39,8 @@ struct ControllerFaults {
     std::optional<std::pair<std::uint16_t, std::uint16_t>> delay_offsets;
     // Send no answer to any certificate command (sessions still open).
     bool answer_nothing = false;
+    // Store any complete upload as it is, without checking it (the probe too).
+    bool store_anything = false;
     // Store a complete upload, but answer its last chunk without a
     // completion code, as if that answer were lost.
     bool lose_final_answer = false;
@@ -107,6 +109,10 @@ class SimulatedController {
     // Waits until the module has answered at least `count` upload chunks;
     // false when `limit` passed first.
     bool WaitForUploadChunks(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits until the simulator's output holds `fragment` (for example the
+    // module's "holding the answer back", said as a delay begins); false when
+    // `limit` passed first.
+    bool WaitForLogLine(const std::string& fragment, std::chrono::milliseconds limit) const;
 
     // Settings of the IPMI command library for LAN 2.0 to this controller.
     std::map<std::string, std::string> LibraryEnvironment() const;

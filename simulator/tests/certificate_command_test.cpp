@@ -234,6 +234,22 @@ TEST_F(CertificateCommandTest, RefusedTextLeavesStoredCertificateAsItWas) {
     EXPECT_EQ(controller_.StoredCertificate(), certificate);
 }
 
+// A controller that keeps whatever it receives: the probe replaces the stored
+// certificate, and a refused chunk still stops an upload before it is stored.
+TEST_F(CertificateCommandTest, StoreAnythingFaultStoresTheProbeAndHonoursRefusals) {
+    const std::string certificate = MakeCertificate(scratch_.path(), "client", "ec").certificate;
+    ASSERT_EQ(controller_.UploadWithIpmitool(certificate).completion_code, 0) << controller_.Log();
+    ControllerFaults faults;
+    faults.store_anything = true;
+    faults.upload_refuse_offset = 50;
+    controller_.WriteFaults(faults);
+
+    EXPECT_EQ(UploadCodes("test"), std::vector<int>{0});
+    EXPECT_EQ(controller_.StoredCertificate(), "test");
+    EXPECT_EQ(UploadCodes(certificate), Accepted(3, 0xD4));
+    EXPECT_EQ(controller_.StoredCertificate(), "test");
+}
+
 TEST_F(CertificateCommandTest, StoreFailureIsReportedAndLeavesNoTemporaryFile) {
     // A directory where the file should go makes the final rename fail.
     fs::create_directory(controller_.stored_certificate_path());

@@ -1,19 +1,17 @@
 #include "config/tls_capability_reading.h"
 
 #include <strings.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <string_view>
 
 #include "config/agent_ini_path.h"
-#include "platform/small_file_reading.h"
+#include "config/tls_capability.h"
+#include "platform/capped_file_read.h"
 #include "platform/system_log.h"
 
 namespace vek::config {
 namespace {
 
-constexpr const char* kSection = "Tavik TLS Capability";
-constexpr const char* kKey = "TLSCapable";
 
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -52,13 +50,13 @@ std::optional<std::string> TlsCapabilityIn(const std::string& ini_text) {
         if (content.empty() || content[0] == ';' || content[0] == '#') continue;
         if (content[0] == '[') {
             const auto end = content.find(']');
-            in_section =
-                end != std::string::npos && SameName(Trimmed(content.substr(1, end - 1)), kSection);
+            in_section = end != std::string::npos &&
+                         SameName(Trimmed(content.substr(1, end - 1)), kTlsCapabilitySection);
             continue;
         }
         const auto equals = line.find('=');
         if (!in_section || equals == std::string::npos) continue;
-        if (!SameName(Trimmed(line.substr(0, equals)), kKey)) continue;
+        if (!SameName(Trimmed(line.substr(0, equals)), kTlsCapableKey)) continue;
         const std::string value = line.substr(equals + 1);
         const auto start = value.find_first_not_of(" \t");
         return start == std::string::npos ? std::string() : value.substr(start);
@@ -75,28 +73,33 @@ TlsCapabilityReading ReadTlsCapability() {
             "the agent's directory is unknown (status " + std::to_string(library_status) + ")";
         return reading;
     }
-    // Non-blocking and a regular file only: a FIFO at the path cannot hold
-    // the status program.
-    std::string text;
-    switch (vek::platform::ReadSmallFile(reading.ini_path, kMostIniBytes, &text)) {
-        case vek::platform::SmallFileRead::kRead:
+    using vek::platform::CappedReadState;
+    const vek::platform::CappedRead file =
+        vek::platform::ReadCappedFile(reading.ini_path, kMostIniBytes);
+    switch (file.state) {
+        case CappedReadState::kRead:
             break;
-        case vek::platform::SmallFileRead::kNotRegular:
-            reading.reason = reading.ini_path + " is not a regular file";
-            return reading;
-        case vek::platform::SmallFileRead::kTooLarge:
+        case CappedReadState::kTooLarge:
             reading.reason = reading.ini_path + " is larger than " +
                              std::to_string(kMostIniMebibytes) + " MiB, more than the tool edits";
             return reading;
-        case vek::platform::SmallFileRead::kMissing:
-        case vek::platform::SmallFileRead::kNoPermission:
-        case vek::platform::SmallFileRead::kFailed:
-            reading.reason =
-                "cannot open " + reading.ini_path + ": " + vek::platform::ErrnoText(errno).c_str();
+        case CappedReadState::kNotRegular:
+            reading.reason = reading.ini_path + " is not a regular file";
+            return reading;
+        case CappedReadState::kMissing:
+        case CappedReadState::kCannotOpen:
+            reading.reason = "cannot open " + reading.ini_path + ": " +
+                             vek::platform::ErrnoText(file.error).c_str();
+            return reading;
+        case CappedReadState::kCannotRead:
+            reading.reason = "cannot read " + reading.ini_path + ": " +
+                             vek::platform::ErrnoText(file.error).c_str();
             return reading;
     }
+    const std::string& text = file.bytes;
     reading.value = TlsCapabilityIn(text);
-    if (!reading.value) reading.reason = std::string(kKey) + " is not set in " + reading.ini_path;
+    if (!reading.value)
+        reading.reason = std::string(kTlsCapableKey) + " is not set in " + reading.ini_path;
     return reading;
 }
 

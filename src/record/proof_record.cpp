@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_replacement.h"
-#include "platform/small_file_reading.h"
+#include "platform/capped_file_read.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
 #include "record/state_directory.h"
@@ -148,23 +148,24 @@ ProofRead ParseProof(const std::string& text) {
 }
 
 ProofRead ReadProof(const std::string& path) {
-    std::string text;
-    switch (vek::platform::ReadSmallFile(path, kMostProofBytes, &text)) {
-        case vek::platform::SmallFileRead::kRead:
+    using vek::platform::CappedReadState;
+    const vek::platform::CappedRead file = vek::platform::ReadCappedFile(path, kMostProofBytes);
+    switch (file.state) {
+        case CappedReadState::kRead:
             break;
-        case vek::platform::SmallFileRead::kMissing:
+        case CappedReadState::kMissing:
             return Failed(ProofState::kMissing, "never verified (no " + path + ")");
-        case vek::platform::SmallFileRead::kNotRegular:
+        case CappedReadState::kNotRegular:
             return Failed(ProofState::kUnreadable, "the proof " + path + " is not a regular file");
-        case vek::platform::SmallFileRead::kTooLarge:
+        case CappedReadState::kTooLarge:
             return Failed(ProofState::kTooLarge, path + ": the proof holds more than " +
                                                      std::to_string(kMostProofBytes) + " bytes");
-        case vek::platform::SmallFileRead::kNoPermission:
-        case vek::platform::SmallFileRead::kFailed:
+        case CappedReadState::kCannotOpen:
+        case CappedReadState::kCannotRead:
             return Failed(ProofState::kUnreadable, "cannot read the proof " + path + ": " +
-                                                       vek::platform::ErrnoText(errno).c_str());
+                                                       vek::platform::ErrnoText(file.error).c_str());
     }
-    ProofRead read = ParseProof(text);
+    ProofRead read = ParseProof(file.bytes);
     if (read.state != ProofState::kFound) read.reason = path + ": " + read.reason;
     return read;
 }

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/small_file_reading.h"
+#include "platform/capped_file_read.h"
 #include "platform/system_log.h"
 #include "transfer/controller_lan_address.h"
 
@@ -114,31 +114,33 @@ EndpointChoice ChooseEndpoint(const std::string& option, const std::string& sett
     const char* variable = std::getenv(kEndpointVariable);
     if (variable != nullptr && *variable != '\0') return parsed(variable, kEndpointVariable);
 
-    std::string text;
-    switch (vek::platform::ReadSmallFile(settings_path, kMostSettingsBytes, &text)) {
-        case vek::platform::SmallFileRead::kRead: {
+    using vek::platform::CappedReadState;
+    const vek::platform::CappedRead file =
+        vek::platform::ReadCappedFile(settings_path, kMostSettingsBytes);
+    switch (file.state) {
+        case CappedReadState::kRead: {
             std::string endpoint;
             std::string reason;
-            if (!EndpointSetting(text, &endpoint, &reason)) {
+            if (!EndpointSetting(file.bytes, &endpoint, &reason)) {
                 choice.reason = "the settings file " + settings_path + " is refused: " + reason;
                 return choice;
             }
             if (!endpoint.empty()) return parsed(endpoint, settings_path);
             break;
         }
-        case vek::platform::SmallFileRead::kMissing:
+        case CappedReadState::kMissing:
             break;
-        case vek::platform::SmallFileRead::kNotRegular:
+        case CappedReadState::kNotRegular:
             choice.reason = "the settings file " + settings_path + " is not a regular file";
             return choice;
-        case vek::platform::SmallFileRead::kTooLarge:
+        case CappedReadState::kTooLarge:
             choice.reason = "the settings file " + settings_path + " is larger than " +
                             std::to_string(kMostSettingsBytes) + " bytes";
             return choice;
-        case vek::platform::SmallFileRead::kNoPermission:
-        case vek::platform::SmallFileRead::kFailed:
+        case CappedReadState::kCannotOpen:
+        case CappedReadState::kCannotRead:
             choice.reason = "cannot read the settings file " + settings_path + ": " +
-                            vek::platform::ErrnoText(errno).c_str();
+                            vek::platform::ErrnoText(file.error).c_str();
             return choice;
     }
 

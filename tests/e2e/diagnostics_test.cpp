@@ -197,6 +197,10 @@ class DiagnosticsTest : public ::testing::Test {
     }
     // Another run's lock, let go of after `hold`.
     void HoldLockFor(std::chrono::milliseconds hold);
+    // The run gets SIGTERM once the controller has answered the probe and
+    // five chunks of the certificate: in the upload, however loaded the machine.
+    void SigtermDuringTheUpload(const SimulatedController& controller);
+    const std::vector<std::string>& signalling_wrapper() const { return signalling_wrapper_; }
 
   protected:
     ScratchDirectory scratch_;
@@ -204,6 +208,7 @@ class DiagnosticsTest : public ::testing::Test {
     std::optional<SyslogReceiver> receiver_;
     std::string wrong_password_;
     std::unique_ptr<LockHolder> lock_holder_;
+    std::vector<std::string> signalling_wrapper_;
 };
 
 TEST_F(DiagnosticsTest, SuccessfulRunLogsEachStageAndOneClosingLine) {
@@ -418,6 +423,26 @@ void DiagnosticsTest::HoldLockFor(std::chrono::milliseconds hold) {
     lock_holder_ = std::make_unique<LockHolder>(scratch_ / "etc/.rceclient.p12.lock", hold);
 }
 
+void DiagnosticsTest::SigtermDuringTheUpload(const SimulatedController& controller) {
+    const std::size_t chunks = controller.UploadChunksSeen().size() + 6;
+    // A shell between the test and the tool: it starts the tool, watches the
+    // module's lines, signals, and exits with the tool's status.
+    signalling_wrapper_ = {
+        "/bin/sh",
+        "-c",
+        "log=$1 chunks=$2; shift 2; \"$@\" & tool=$!\n"
+        "while [ \"$(grep -c '^certificate module: upload chunk at offset' \"$log\")\" -lt "
+        "\"$chunks\" ]; do\n"
+        "  kill -0 \"$tool\" 2>/dev/null || break\n"
+        "  sleep 0.02\n"
+        "done\n"
+        "kill -TERM \"$tool\" 2>/dev/null\n"
+        "wait \"$tool\"",
+        "signal-during-the-upload",
+        controller.log_path().string(),
+        std::to_string(chunks)};
+}
+
 void PrintTo(const ClosingCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -436,7 +461,8 @@ TEST_P(ClosingLineTest, SaysTheFailureOnceWithItsClass) {
     const ClosingCase& c = GetParam();
     const std::map<std::string, std::string> settings =
         c.arrange(*this, *controller_, scratch_.path());
-    std::vector<std::string> command_line = c.wrapper;
+    std::vector<std::string> command_line =
+        signalling_wrapper().empty() ? c.wrapper : signalling_wrapper();
     command_line.insert(command_line.end(), {VEK_TEST_TOOL, c.mode});
     const LoggedRun run = RunCommandLine(command_line, settings);
     EXPECT_EQ(run.process.exit_status, c.severity == LOG_ERR ? 255 : 0) << Describe(run);
@@ -515,12 +541,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         ClosingCase{"SigtermMidUpload",
                     "-install",
-                    [](DiagnosticsTest&, SimulatedController& controller, const std::string&) {
+                    [](DiagnosticsTest& test, SimulatedController& controller, const std::string&) {
                         ControllerFaults faults;
                         faults.delay_ms = 150;  // about 45 chunks: 7 s of upload
+                        test.SigtermDuringTheUpload(controller);
                         return WithFaults(controller, faults);
                     },
-                    {"/usr/bin/timeout", "--preserve-status", "--signal=TERM", "3"},
+                    {},
                     "run failed at signal: SIGTERM received during the upload at offset ",
                     {"; no bundle left; "},
                     "retry-later",

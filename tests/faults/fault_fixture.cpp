@@ -31,7 +31,8 @@ constexpr const char* kSessionTimeoutMs = "1000";
 
 BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
                              const std::map<std::string, std::string>& environment,
-                             const std::string& working_directory) {
+                             const std::string& working_directory,
+                             const std::string& standard_error_path) {
     std::vector<std::string> entries = ChildEnvironment(environment);
     std::vector<char*> env_pointers = NullTerminated(entries);
     std::vector<std::string> arguments = argv;
@@ -40,9 +41,11 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
     pid_ = fork();
     if (pid_ == 0) {
         const int null_fd = open("/dev/null", O_RDWR);
+        const int error_fd =
+            open(standard_error_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
+        dup2(error_fd >= 0 ? error_fd : null_fd, STDERR_FILENO);
         if (chdir(working_directory.c_str()) != 0) _exit(126);
         execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
         _exit(127);
@@ -111,8 +114,28 @@ ProcessResult FaultTest::RunCommand(std::vector<std::string> argv,
 std::unique_ptr<BackgroundRun> FaultTest::Start(const std::string& mode,
                                                 const std::map<std::string, std::string>& extra,
                                                 const std::string& tool) const {
-    return std::make_unique<BackgroundRun>(std::vector<std::string>{tool, mode}, Environment(extra),
-                                           scratch_.path());
+    std::map<std::string, std::string> environment = Environment(extra);
+    environment["VEKCERTPROV_DEBUG"] = "1";
+    return std::make_unique<BackgroundRun>(std::vector<std::string>{tool, mode}, environment,
+                                           scratch_.path(), scratch_ / "background-runs.stderr");
+}
+
+std::string FaultTest::RunLines() const {
+    const std::string path = scratch_ / "background-runs.stderr";
+    return FileExists(path) ? ReadFile(path) : "";
+}
+
+bool FaultTest::WaitForRunLine(const std::string& fragment, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (RunLines().find(fragment) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::optional<vek::record::RunRecord> FaultTest::LastRecord() const {
+    return vek::record::ReadRecord(scratch_ / vek::record::RecordPath()).record;
 }
 
 void FaultTest::Provision() {

@@ -8,11 +8,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "record/run_record.h"
 #include "simulator/testing/simulated_controller.h"
 #include "testkit/process_runner.h"
 #include "testkit/scratch_directory.h"
@@ -22,12 +24,13 @@ namespace vek::test {
 constexpr const char* kIniWithFlag = "[Tavik TLS Capability]\nTLSCapable=TRUE\n";
 constexpr const char* kIniWithoutFlag = "[Tavik TLS Capability]\nTLSCapable=FALSE\n";
 
-// A run of the tool started in the background.
+// A run of the tool started in the background, its standard error appended
+// to `standard_error_path`.
 class BackgroundRun {
   public:
     BackgroundRun(const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& environment,
-                  const std::string& working_directory);
+                  const std::string& working_directory, const std::string& standard_error_path);
     ~BackgroundRun();  // kills and reaps a run still going
     BackgroundRun(const BackgroundRun&) = delete;
     BackgroundRun& operator=(const BackgroundRun&) = delete;
@@ -52,9 +55,18 @@ class FaultTest : public ::testing::Test {
                       const std::string& tool = VEK_TEST_TOOL) const;
     ProcessResult RunCommand(std::vector<std::string> argv,
                              const std::map<std::string, std::string>& extra = {}) const;
+    // A run in the background, with the debug setting on: its log lines go to
+    // standard error too, where WaitForRunLine finds them.
     std::unique_ptr<BackgroundRun> Start(const std::string& mode,
                                          const std::map<std::string, std::string>& extra = {},
                                          const std::string& tool = VEK_TEST_TOOL) const;
+    // Waits until a background run has written a line holding `fragment`;
+    // false when `limit` passed first.
+    bool WaitForRunLine(const std::string& fragment, std::chrono::milliseconds limit) const;
+    // What the background runs have written to standard error so far.
+    std::string RunLines() const;
+    // The run record the last run wrote, or nothing.
+    std::optional<vek::record::RunRecord> LastRecord() const;
 
     // A healthy run: the controller then holds the bundle's certificate.
     void Provision();

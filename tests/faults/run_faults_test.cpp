@@ -87,11 +87,10 @@ TEST_P(EarlyFailureTest, PutsThePreviousBundleBack) {
     EXPECT_EQ(controller_.StoredCertificate().value_or(""), held);
     EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
     EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
-    const vek::record::RecordRead read =
-        vek::record::ReadRecord(scratch_ / vek::record::RecordPath());
-    ASSERT_TRUE(read.record.has_value()) << read.reason;
-    EXPECT_EQ(read.record->failure_class, GetParam().failure_class)
-        << vek::record::SerializeRecord(*read.record);
+    const std::optional<vek::record::RunRecord> record = LastRecord();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->failure_class, GetParam().failure_class)
+        << vek::record::SerializeRecord(*record);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,13 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                          return ExtraEnvironment{};
                      },
                      {}},
-        // 1 kB is less than a bundle: the write fails (EFBIG) instead of
-        // SIGXFSZ killing the tool.
+        // 2 kB is less than a bundle (about 2.6 kB) and more than the run
+        // record: the bundle write fails (EFBIG) instead of SIGXFSZ killing
+        // the tool, and the record of the failure is written.
         EarlyFailure{
             "FileSizeLimitFailsTheBundleWrite",
             FailureClass::kFixHost,
             [](FaultTest&, SimulatedController&, const std::string&) { return ExtraEnvironment{}; },
-            {VEK_PRLIMIT, "--fsize=1024"}}),
+            {VEK_PRLIMIT, "--fsize=2048"}}),
     [](const ::testing::TestParamInfo<EarlyFailure>& info) {
         return std::string(info.param.name);
     });
@@ -251,11 +251,16 @@ TEST_F(FaultTest, RunThatCannotGetTheLockEndsTouchingNothing) {
     EXPECT_EQ(ReadFile(Ini()), kIniWithoutFlag);
 }
 
+// The run's own line says that it waits; until the lock is let go it sends nothing.
+constexpr const char* kWaitingForTheLock = "waiting up to 120 s for the run lock ";
+constexpr std::chrono::seconds kRunLineLimit{30};
+
 TEST_F(FaultTest, RunWaitsForTheLockThenProvisions) {
     HeldRunLock lock(LockPath());
     auto run = Start("-install");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitForRunLine(kWaitingForTheLock, kRunLineLimit));
     EXPECT_FALSE(controller_.StoredCertificate().has_value());
+    EXPECT_TRUE(controller_.UploadChunksSeen().empty());
     lock.Release();
     EXPECT_EQ(run->Wait(60), 0);
     EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
@@ -276,11 +281,16 @@ TEST_P(SignalTest, WhileWaitingForTheLockEndsTheRunTouchingNothing) {
     WriteFile(Bundle(), "an earlier bundle");
     HeldRunLock lock(LockPath());
     auto run = Start("-install");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitForRunLine(kWaitingForTheLock, kRunLineLimit));
     run->Signal(GetParam());
     EXPECT_EQ(run->Wait(10), 255);
     EXPECT_EQ(ReadFile(Bundle()), "an earlier bundle");
     EXPECT_FALSE(FileExists(Ini()));
+    // No record: the run stopped before it took the lock. Its closing line says why.
+    EXPECT_NE(RunLines().find("run failed at signal: SIG" + std::string(sigabbrev_np(GetParam())) +
+                              " received while waiting for the lock"),
+              std::string::npos)
+        << RunLines();
 }
 
 // A signal during the upload (a slow controller keeps it going for seconds)
@@ -293,10 +303,17 @@ TEST_P(SignalTest, DuringTheUploadEndsTheRunWithTheCleanUp) {
     ControllerFaults faults;
     faults.delay_ms = 100;  // about 45 chunks: 4.5 s of upload
     controller_.WriteFaults(faults);
+    const std::size_t before = controller_.UploadChunksSeen().size();
     auto run = Start("-install");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // The probe and five chunks of the certificate: the upload is under way.
+    ASSERT_TRUE(controller_.WaitForUploadChunks(before + 6, kRunLineLimit)) << controller_.Log();
     run->Signal(GetParam());
     EXPECT_EQ(run->Wait(10), 255);
+    // Said during the upload: a signal that came before it would not do.
+    EXPECT_NE(RunLines().find("run failed at signal: SIG" + std::string(sigabbrev_np(GetParam())) +
+                              " received during the upload at offset "),
+              std::string::npos)
+        << RunLines();
     EXPECT_EQ(controller_.StoredCertificate().value_or(""), held);
     EXPECT_EQ(FileExists(Bundle()) ? ReadFile(Bundle()) : "", previous);
     EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
@@ -330,7 +347,8 @@ std::string AttachWithoutPtraceCapability(pid_t pid) {
 TEST_F(FaultTest, CoreDumpsAreOffForTheWholeRun) {
     HeldRunLock lock(LockPath());
     auto run = Start("-install");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Core dumps go off first thing; by the lock's wait the run is well past it.
+    ASSERT_TRUE(WaitForRunLine(kWaitingForTheLock, kRunLineLimit));
     std::string core_limit;
     std::istringstream limits(ReadFile("/proc/" + std::to_string(run->pid()) + "/limits"));
     for (std::string line; std::getline(limits, line);) {

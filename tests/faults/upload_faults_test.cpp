@@ -92,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         // library then fails the command under way.
         MidUploadCase{"ControllerLostMidway", "-install", Slow(200),
                       [](SimulatedController& controller) {
-                          std::this_thread::sleep_for(std::chrono::seconds(3));
+                          // The probe and ten chunks of the certificate confirmed.
+                          EXPECT_TRUE(controller.WaitForUploadChunks(
+                              controller.UploadChunksSeen().size() + 11, std::chrono::seconds(30)))
+                              << controller.Log();
                           controller.Stop();
                       },
                       true},

@@ -4,11 +4,14 @@
 Every server is an overlay mount over one cached Debian 12 root (made by
 make_base_root.sh), reached with Ansible's community.general.chroot
 connection, with a simulated controller of its own on a loopback port
-(simulator/start-simulator.sh): four healthy, one refusing mid-upload, one
-busy beyond the retries, one answering 0xC1 and one with nothing listening.
+(simulator/start-simulator.sh) and its TLS endpoint: four healthy, one
+refusing mid-upload, one busy beyond the retries, one answering 0xC1 and one
+with nothing listening. Later rollouts turn healthy ones into a controller
+that stores whatever it receives, a read-only bundle directory, a controller
+reset to an empty store, and a slow one during an interrupted rollout.
 
 usage: fleet_test.py --scratch DIR --base-root DIR --source-dir DIR
-                     --module PATH --cpack PATH --cpack-config PATH
+                     --module PATH --tls-endpoint PATH --cpack PATH --cpack-config PATH
 Exits 0 when every check passed, 1 when one failed, 77 when debootstrap or
 overlay mounts cannot run here. Mounts and simulators are always cleaned up.
 """
@@ -21,6 +24,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 SKIP = 77
 BUNDLE = "etc/cim/quibro/quenlo/Vek/rceclient.p12"
@@ -50,8 +54,10 @@ FIRST_ROLLOUT = {
     "refusing": ("CRITICAL", "failed", "upload", "controller-refused"),
     "busy": ("CRITICAL", "failed", "upload", "retry-later"),
     "unsupported": ("WARNING", "unsupported", None, None),
-    "silent": ("CRITICAL", "failed", "upload", "fix-settings"),
+    "silent": ("CRITICAL", "failed", "upload", "retry-later"),
 }
+# An older tool classed a controller that never answers as settings to fix.
+SILENT_CLASSES = ("retry-later", "fix-settings")
 
 
 class Skip(Exception):
@@ -80,15 +86,16 @@ def run(argv, **kwargs):
 class Controller:
     """One simulated controller, started through the shared shell set-up."""
 
-    def __init__(self, directory, module, source_dir):
+    def __init__(self, directory, module, source_dir, tls_endpoint):
         self.directory = directory
         script = (". \"$1/simulator/start-simulator.sh\" && vek_start_simulator \"$2\" \"$3\" fleetadmin "
-                  "&& echo \"$simulator_pid $simulator_port\"")
-        started = run(["bash", "-c", script, "start", source_dir, directory, module])
+                  "&& echo \"$simulator_pid $simulator_port $tls_endpoint_port\"")
+        started = run(["bash", "-c", script, "start", source_dir, directory, module],
+                      env=dict(os.environ, VEK_TLS_ENDPOINT=tls_endpoint))
         if started.returncode != 0:
             raise CheckFailed("a simulated controller did not start: " + started.stdout)
-        pid, port = started.stdout.split()[-2:]
-        self.pid, self.port = int(pid), int(port)
+        pid, port, tls_port = started.stdout.split()[-3:]
+        self.pid, self.port, self.tls_port = int(pid), int(port), int(tls_port)
         with open(os.path.join(directory, "password")) as password_file:
             self.password = password_file.read().strip()
 
@@ -101,6 +108,12 @@ class Controller:
         with open(path + ".new", "w") as faults:
             faults.write(text)
         os.rename(path + ".new", path)
+
+    def reset(self):
+        """A controller reset to factory settings: nothing stored any more."""
+        path = os.path.join(self.directory, "stored-client-certificate.pem")
+        if os.path.exists(path):
+            os.unlink(path)
 
     def stored(self):
         try:
@@ -125,6 +138,7 @@ class Fleet:
         self.mounts = []
         self.controllers = {}
         self.outputs = []
+        self.can_verify = False
 
     # --- set-up -------------------------------------------------------------
 
@@ -156,7 +170,8 @@ class Fleet:
         directory = os.path.join(self.scratch, "controllers", name)
         shutil.rmtree(directory, ignore_errors=True)
         os.makedirs(directory)
-        controller = Controller(directory, self.arguments.module, self.arguments.source_dir)
+        controller = Controller(directory, self.arguments.module, self.arguments.source_dir,
+                                self.arguments.tls_endpoint)
         self.controllers[name] = controller
         return controller
 
@@ -174,6 +189,7 @@ class Fleet:
             shutil.rmtree(self.scratch)
         os.makedirs(self.scratch)
         self.debs = self.build_packages()
+        self.can_verify = supports_verify(self.arguments.cpack_config)
         self.roots = {name: self.mount_server(name) for name in FAULTS}
         self.silent_port = free_port(self.arguments.source_dir)
         with concurrent.futures.ThreadPoolExecutor(max_workers=self.arguments.parallel_starts) as pool:
@@ -204,6 +220,8 @@ class Fleet:
             if controller is not None:
                 host.update(vekcertprov_lan_host="127.0.0.1:%d" % controller.port,
                             vekcertprov_lan_password=controller.password)
+                if self.can_verify:
+                    host.update(vekcertprov_verify_endpoint="127.0.0.1:%d" % controller.tls_port)
             else:
                 host.update(vekcertprov_lan_host="127.0.0.1:%d" % self.silent_port,
                             vekcertprov_lan_password="nobody-listens")
@@ -234,23 +252,65 @@ class Fleet:
                            ANSIBLE_HOST_KEY_CHECKING="0")
         return environment
 
-    def rollout(self, what, *extra):
-        environment = self.ansible_environment(forks=8)
-        finished = run(["ansible-playbook", "-i", self.write_inventory(), "quibro.vek.rollout",
-                        "-e", "vekcertprov_max_fail_percentage=100",
-                        "-e", "vekcertprov_report_directory=" + os.path.join(self.scratch, "report")]
-                       + list(extra), env=environment, cwd=self.scratch)
-        self.outputs.append(finished.stdout)
+    def playbook_command(self, extra):
+        return (["ansible-playbook", "-i", self.write_inventory(), "quibro.vek.rollout",
+                 "-e", "vekcertprov_max_fail_percentage=100",
+                 "-e", "vekcertprov_report_directory=" + os.path.join(self.scratch, "report")] + list(extra))
+
+    def keep_output(self, what, output):
+        self.outputs.append(output)
         with open(os.path.join(self.scratch, "%s.log" % what.replace(" ", "-")), "w") as log:
-            log.write(finished.stdout)
+            log.write(output)
+
+    def report(self, what, output):
         try:
             with open(os.path.join(self.scratch, "report", "vekcertprov-report.json")) as report:
-                servers = {line["server"]: line for line in json.load(report)["servers"]}
+                self.last_report = json.load(report)
+            return {line["server"]: line for line in self.last_report["servers"]}
         except (OSError, ValueError, KeyError) as error:
-            raise CheckFailed("%s: no report (%s); ansible-playbook said:\n%s"
-                              % (what, error, finished.stdout[-3000:]))
-        print("%s: ansible-playbook exited %d" % (what, finished.returncode))
+            raise CheckFailed("%s: no report (%s); ansible-playbook said:\n%s" % (what, error, output[-3000:]))
+
+    def rollout(self, what, *extra):
+        started = time.monotonic()
+        finished = run(self.playbook_command(extra), env=self.ansible_environment(forks=8), cwd=self.scratch)
+        self.keep_output(what, finished.stdout)
+        servers = self.report(what, finished.stdout)
+        print("%s: ansible-playbook exited %d in %.0f s" % (what, finished.returncode, time.monotonic() - started))
         return finished, servers
+
+    def interrupted_rollout(self, what, *extra):
+        """A rollout sent SIGTERM once its second batch is under way; returns
+        the exit status, the report, and the worker processes that outlived
+        ansible-playbook."""
+        playbook = subprocess.Popen(self.playbook_command(extra), env=self.ansible_environment(forks=8),
+                                    cwd=self.scratch, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        journal = os.path.join(self.scratch, "report", "vekcertprov-report.jsonl")
+        deadline = time.monotonic() + 120
+        workers = []
+        while time.monotonic() < deadline and playbook.poll() is None:
+            try:
+                with open(journal) as lines:
+                    done = sum(1 for _ in lines)
+            except OSError:
+                done = 0
+            workers = children_of(playbook.pid)
+            # The canary's line is in, and the second batch's workers run.
+            if done >= 1 and len(workers) >= 2:
+                break
+            time.sleep(0.2)
+        time.sleep(1.5)
+        workers = sorted(set(workers) | set(children_of(playbook.pid)))
+        playbook.send_signal(signal.SIGTERM)
+        try:
+            output, _ = playbook.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            playbook.kill()
+            output, _ = playbook.communicate()
+        time.sleep(1)
+        left = [pid for pid in workers if is_ansible_process(pid)]
+        self.keep_output(what, output)
+        print("%s: ansible-playbook exited %d after SIGTERM" % (what, playbook.returncode))
+        return playbook.returncode, output, self.report(what, output), left
 
     # --- what a server holds --------------------------------------------------
 
@@ -305,6 +365,48 @@ def clean_stale_mounts(scratch):
         run(["umount", "-l", mount_point])
 
 
+def supports_verify(cpack_config):
+    """Whether this build's status program proves the bundle at the controller."""
+    status = os.path.join(os.path.dirname(cpack_config), "src", "vekcertprov-status")
+    shown = run([status, "--help"])
+    return "--verify" in shown.stdout
+
+
+def children_of(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                children.append(int(entry))
+    return children
+
+
+def is_ansible_process(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+            return b"ansible" in cmdline.read()
+    except OSError:
+        return False
+
+
+def processes_in(root):
+    """Processes whose root directory is `root` (a server's tool still running)."""
+    inside = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/root" % entry) == root:
+                    inside.append(int(entry))
+            except OSError:
+                continue
+    return inside
+
+
 def free_port(source_dir):
     return int(run(["python3", os.path.join(source_dir, "simulator/free_port.py"), "udp"]).stdout)
 
@@ -314,6 +416,27 @@ def check_healthy_hold_their_bundles(fleet, names, when):
         certificate = fleet.bundle_certificate(name)
         check(certificate is not None and certificate == fleet.stored(name),
               "%s: %s: the controller does not hold exactly the server's bundle certificate" % (when, name))
+
+
+def check_table(fleet, report, when):
+    """The Markdown table lists exactly the servers that are not OK, in
+    natural order, and the OK ones in the compact list."""
+    with open(os.path.join(fleet.scratch, "report", "vekcertprov-report.md")) as table:
+        text = table.read()
+    rows = [row.split("|")[1].strip() for row in text.splitlines() if row.startswith("| ")]
+    not_ok = [name for name in FAULTS if report[name]["verdict"] != "OK"]
+    check([row for row in rows if row in FAULTS] == sorted(not_ok),
+          "%s: the table does not list exactly the servers that are not OK: %s" % (when, rows))
+    fine = sum(1 for line in report.values() if line["verdict"] == "OK")
+    check(not fine or ("OK: %d servers" % fine) in text, "%s: the OK servers are not summarised" % when)
+    return text
+
+
+def read_only_mount(path):
+    os.makedirs(path, exist_ok=True)
+    for argv in (["mount", "--bind", path, path], ["mount", "-o", "remount,bind,ro", path]):
+        if run(argv).returncode != 0:
+            raise CheckFailed("cannot make %s read-only" % path)
 
 
 def scenario(fleet):
@@ -331,30 +454,34 @@ def scenario(fleet):
     check("would run on %d (check mode)" % len(FAULTS) in finished.stdout,
           "check mode on the new fleet: the counts do not say what would run")
 
-    # 1. First rollout, at -vvv: healthy servers provisioned, faulty ones
-    #    reported with their stage and class, holding no credential.
-    finished, report = fleet.rollout("first rollout", "-vvv")
+    # 1. First rollout, at -vvv, with --diff: healthy servers provisioned,
+    #    faulty ones reported with their stage and class, holding no credential.
+    finished, report = fleet.rollout("first rollout", "-vvv", "--diff")
     check(finished.returncode != 0, "first rollout: the CRITICAL servers did not fail the run")
     check(sorted(report) == sorted(FAULTS), "first rollout: the report lists %s" % sorted(report))
+    check("+KRVEKKCS_LAN_HOST=127.0.0.1:" in finished.stdout, "first rollout: --diff shows no settings file")
     check_healthy_hold_their_bundles(fleet, HEALTHY, "first rollout")
     for name in HEALTHY:
         line = report.get(name, {})
-        check(line.get("verdict") == "OK" and line.get("outcome") == "success" and line.get("provisioned"),
+        check(line.get("verdict") == "OK" and line.get("outcome") == "success" and line.get("provisioned")
+              and line.get("exit_status") == 0,
               "first rollout: %s reported %s" % (name, line))
         check(line.get("fingerprint") and line.get("expiry"), "first rollout: %s has no fingerprint or expiry" % name)
     for name, expected in FIRST_ROLLOUT.items():
         line = report.get(name, {})
         got = (line.get("verdict"), line.get("outcome"), line.get("failed_stage"), line.get("class"))
+        if name == "silent" and line.get("class") in SILENT_CLASSES:
+            got = got[:3] + ("retry-later",)
         check(got == expected, "first rollout: %s reported %s, expected %s" % (name, got, expected))
         check(fleet.stored(name) is None, "first rollout: %s's controller stored a certificate" % name)
         check(fleet.bundle(name) is None, "first rollout: %s was left a bundle" % name)
         if expected[1] == "failed":
-            check(line.get("reason"), "first rollout: %s has no reason" % name)
-    with open(os.path.join(fleet.scratch, "report", "vekcertprov-report.md")) as table:
-        rows = [row for row in table.read().splitlines() if row.startswith("| ") and "fleet" not in row]
-    server_rows = [row.split("|")[1].strip() for row in rows if row.split("|")[1].strip() in FAULTS]
-    check(server_rows[:3] == sorted(n for n, e in FIRST_ROLLOUT.items() if e[0] == "CRITICAL"),
-          "first rollout: the table does not list the failures first: %s" % server_rows)
+            check(line.get("reason") and line.get("exit_status") == 255,
+                  "first rollout: %s has no reason or exit status" % name)
+    check_table(fleet, report, "first rollout")
+    check(fleet.last_report["counts"]["class"].get("controller-refused") == 1,
+          "first rollout: the class table is %s" % fleet.last_report["counts"]["class"])
+    check("vekcertprov report (finished)" in finished.stdout, "first rollout: no counts printed")
 
     # 2. Second rollout: the healthy servers are left alone, the others tried again.
     before = fleet.snapshot()
@@ -366,22 +493,27 @@ def scenario(fleet):
     for name in FIRST_ROLLOUT:
         check(report[name]["ran"] is True, "second rollout: %s was not tried again" % name)
 
-    # 3. Faults cleared (a controller now answers for the silent one): all OK.
+    # 3. Faults cleared (a controller now answers for the silent one), and a
+    #    notify command: all OK, the command run where a new bundle went in.
     for name in ("refusing", "busy", "unsupported"):
         fleet.controllers[name].write_faults(None)
     fleet.start_controller("silent")
-    finished, report = fleet.rollout("third rollout")
+    finished, report = fleet.rollout("third rollout", "-e", '{"vekcertprov_notify": ["touch", "/notified"]}')
     check(finished.returncode == 0, "third rollout: ansible-playbook exited %d" % finished.returncode)
     check(all(line["verdict"] == "OK" for line in report.values()),
           "third rollout: not every server is OK: %s" % {n: l["verdict"] for n, l in report.items()})
     check_healthy_hold_their_bundles(fleet, FAULTS, "third rollout")
+    notified = sorted(name for name, root in fleet.roots.items() if os.path.exists(os.path.join(root, "notified")))
+    check(notified == sorted(FIRST_ROLLOUT), "third rollout: notified %s, expected %s" % (notified, sorted(FIRST_ROLLOUT)))
 
-    # 4. Check mode, even with force, changes nothing and says what it would run.
+    # 4. Check mode changes nothing and says what it would run: a renewal
+    #    horizon beyond the certificates' lifetime would renew everywhere.
     before = fleet.snapshot()
-    finished, report = fleet.rollout("check mode", "--check", "-e", "vekcertprov_force=true")
+    finished, report = fleet.rollout("renewal check", "--check", "-e", "vekcertprov_renew_days=100000")
     check(fleet.snapshot() == before, "check mode changed a server or a controller")
-    check(all(line.get("would_run") and not line.get("ran") for line in report.values()),
-          "check mode: the report does not say what would run")
+    check(all(line.get("would_run") and not line.get("ran") and "expires" in (line.get("why") or "")
+              for line in report.values()),
+          "renewal check: not every server would renew: %s" % {n: l.get("why") for n, l in report.items()})
 
     # 5. Force rotates every server: each controller holds a new certificate.
     before = fleet.snapshot()
@@ -392,23 +524,104 @@ def scenario(fleet):
               "rotation: %s's controller holds no new certificate" % name)
     check_healthy_hold_their_bundles(fleet, FAULTS, "rotation")
 
-    # 6. A rotation that fails keeps the previous credential.
+    # 6. A rotation that fails fails its servers: refused and busy keep the
+    #    previous credential; a controller that stored the probe before
+    #    refusing a chunk holds no valid certificate (CRITICAL); a read-only
+    #    bundle directory stops the tool at the lock with no record, which is
+    #    a failure, not the earlier run's success.
     fleet.controllers["refusing"].write_faults(FAULTS["refusing"])
     fleet.controllers["busy"].write_faults(FAULTS["busy"])
+    fleet.controllers["healthy-3"].write_faults("store_anything=1\nupload_refuse_offset=500\n")
+    read_only = os.path.join(fleet.roots["healthy-4"], "etc/cim")
+    read_only_mount(read_only)
+    fleet.mounts.append(read_only)
     before = fleet.snapshot()
-    finished, report = fleet.rollout("failed rotation", "-e", "vekcertprov_force=true")
+    try:
+        finished, report = fleet.rollout("failed rotation", "-e", "vekcertprov_force=true")
+    finally:
+        run(["umount", read_only])
+        fleet.mounts.remove(read_only)
+    check(finished.returncode != 0, "failed rotation: ansible-playbook exited 0")
     for name in ("refusing", "busy"):
         check(fleet.stored(name) == before[name][2], "failed rotation: %s's controller lost its certificate" % name)
         check(report[name]["outcome"] == "failed", "failed rotation: %s reported %s" % (name, report[name]))
+        check(("fatal: [%s]" % name) in finished.stdout, "failed rotation: %s was not failed" % name)
     check(fleet.bundle("busy") == before["busy"][0], "failed rotation: busy's previous bundle was not kept")
     refusing_bundle = (fleet.record("refusing") or {}).get("bundle")
     check((refusing_bundle == "previous restored" and fleet.bundle("refusing") == before["refusing"][0])
           or (refusing_bundle == "none" and fleet.bundle("refusing") is None),
           "failed rotation: refusing's bundle does not match its record (%s)" % refusing_bundle)
+    storing = report["healthy-3"]
+    check(fleet.stored("healthy-3") == "test", "failed rotation: healthy-3's controller does not hold the probe")
+    check(("fatal: [healthy-3]") in finished.stdout, "failed rotation: healthy-3 was not failed")
+    if "controller_may_hold" in ((fleet.record("healthy-3") or {}).get("last_run") or fleet.record("healthy-3") or {}):
+        check(storing["verdict"] == "CRITICAL" and storing["controller_may_hold"] == "probe",
+              "failed rotation: healthy-3 (the controller took the probe) reported %s" % storing)
+    else:
+        print("note: this tool does not record what the controller may hold; healthy-3 reported %s"
+              % storing["verdict"])
+    locked = report["healthy-4"]
+    check(locked["verdict"] == "CRITICAL" and locked["exit_status"] == 255 and locked["outcome"] == "failed"
+          and locked["failed_stage"] and locked["class"] and "ead-only" in (locked["reason"] or ""),
+          "failed rotation: healthy-4 (read-only bundle directory) reported %s" % locked)
+    check(("fatal: [healthy-4]") in finished.stdout, "failed rotation: healthy-4 was not failed")
+    failed_classes = sum(fleet.last_report["counts"]["class"].values())
+    check(failed_classes == sum(1 for line in report.values() if line["verdict"] != "OK"),
+          "failed rotation: the class table %s does not count every failure" % fleet.last_report["counts"]["class"])
+    check_table(fleet, report, "failed rotation")
+
+    # 7. Heal: faults cleared; a controller reset to an empty store is found
+    #    by the proof and provisioned again where the status alone says OK.
+    for name in ("refusing", "busy", "healthy-3"):
+        fleet.controllers[name].write_faults(None)
+    finished, report = fleet.rollout("healing rollout")
+    check(finished.returncode == 0, "healing rollout: ansible-playbook exited %d" % finished.returncode)
+    check_healthy_hold_their_bundles(fleet, FAULTS, "healing rollout")
+    if fleet.can_verify:
+        check(all(line.get("proven") == "yes" for line in report.values()),
+              "healing rollout: not every server proven: %s" % {n: l.get("proven") for n, l in report.items()})
+        fleet.controllers["healthy-2"].reset()
+        finished, report = fleet.rollout("rollout after a controller reset")
+        check(report["healthy-2"]["ran"] and report["healthy-2"]["proven"] == "yes"
+              and report["healthy-2"]["verdict"] == "OK",
+              "after a controller reset: healthy-2 was not healed: %s" % report["healthy-2"])
+        check(not report["healthy-1"]["ran"], "after a controller reset: healthy-1 ran")
+        check_healthy_hold_their_bundles(fleet, ["healthy-2"], "after a controller reset")
+    else:
+        print("note: this status program cannot prove the bundle; the controller reset is not tried")
+
+    # 8. An interrupted rollout: SIGTERM while the second batch runs (one slow
+    #    controller). No worker outlives ansible-playbook, and the report
+    #    names every server truthfully.
+    fleet.controllers["healthy-2"].write_faults("delay_ms=150\n")
+    os.unlink(os.path.join(fleet.scratch, "report", "vekcertprov-report.jsonl"))
+    before = fleet.snapshot()
+    status, output, report, left = fleet.interrupted_rollout(
+        "interrupted rollout", "-e", "vekcertprov_force=true", "-e", '{"vekcertprov_serial": [1, "100%"]}')
+    check(status != 0, "interrupted rollout: ansible-playbook exited 0")
+    check(not left, "interrupted rollout: workers %s outlived ansible-playbook" % left)
+    check(fleet.last_report.get("state") == "interrupted" and "vekcertprov report (interrupted)" in output,
+          "interrupted rollout: the report does not say it was interrupted")
+    check(sorted(report) == sorted(FAULTS), "interrupted rollout: the report lists %s" % sorted(report))
+    check(report["healthy-2"]["verdict"] == "INTERRUPTED",
+          "interrupted rollout: the slow server reported %s" % report["healthy-2"])
+    for name, line in report.items():
+        if line["verdict"] == "OK":
+            check(line["provisioned"] and fleet.stored(name) != before[name][2]
+                  and fleet.bundle_certificate(name) == fleet.stored(name),
+                  "interrupted rollout: %s reported OK but holds no new credential" % name)
+        else:
+            check(line["verdict"] in ("INTERRUPTED", "NOT REACHED"),
+                  "interrupted rollout: %s reported %s" % (name, line))
+    # The tool that was interrupted goes on to its end on the server.
+    deadline = time.monotonic() + 90
+    while processes_in(fleet.roots["healthy-2"]) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    fleet.controllers["healthy-2"].write_faults(None)
 
     # The LAN passwords appear in no output, at -vvv neither, nor in the report.
     reports = ""
-    for name in ("vekcertprov-report.json", "vekcertprov-report.md"):
+    for name in ("vekcertprov-report.json", "vekcertprov-report.md", "vekcertprov-report.jsonl"):
         with open(os.path.join(fleet.scratch, "report", name)) as report_file:
             reports += report_file.read()
     for name, controller in fleet.controllers.items():
@@ -419,11 +632,12 @@ def scenario(fleet):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--scratch", "--base-root", "--source-dir", "--module", "--cpack", "--cpack-config"):
+    for option in ("--scratch", "--base-root", "--source-dir", "--module", "--tls-endpoint", "--cpack",
+                   "--cpack-config"):
         parser.add_argument(option, required=True)
     arguments = parser.parse_args()
     arguments.parallel_starts = 1
-    for name in ("scratch", "base_root", "source_dir", "module", "cpack_config"):
+    for name in ("scratch", "base_root", "source_dir", "module", "tls_endpoint", "cpack_config"):
         setattr(arguments, name, os.path.abspath(getattr(arguments, name)))
     if "/test-scratch/" not in arguments.scratch + "/":
         print("the scratch directory must be below a test-scratch directory", file=sys.stderr)

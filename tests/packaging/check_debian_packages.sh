@@ -198,7 +198,13 @@ check_man_page() {
   [[ -z $warnings ]] || fail "groff warns about the man page $page.8: $warnings"
 }
 check_man_page vekcertprov VEKCERTPROV SYNOPSIS MODES 'THE PROBE' 'EXIT STATUS' FILES ENVIRONMENT 'RUN RECORD'
-check_man_page vekcertprov-status VEKCERTPROV-STATUS SYNOPSIS VERDICTS OUTPUT 'EXIT STATUS' FILES
+check_man_page vekcertprov-status VEKCERTPROV-STATUS SYNOPSIS VERDICTS OUTPUT 'EXIT STATUS' FILES MONITORING
+# Both pages carry the one shared EXIT STATUS section, word for word.
+exit_status_section() {
+  zcat "$scratch/root/usr/share/man/man8/$1.8.gz" | awk '/^\.SH / { inside = ($2 == "EXIT") } inside'
+}
+[[ -n $(exit_status_section vekcertprov) && $(exit_status_section vekcertprov) == "$(exit_status_section vekcertprov-status)" ]] \
+  || fail "the man pages do not share one EXIT STATUS section"
 
 for soname in "${platform_sonames[@]}"; do
   grep -qx "$libdir/$soname" <<<"$standins_files" || fail "$standins_package lacks $libdir/$soname"

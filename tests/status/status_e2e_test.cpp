@@ -445,6 +445,14 @@ const std::vector<MonitoredState> kMonitoredStates = {
          return WithFaults(host, faults, "-delete", 255);
      },
      "CRITICAL", "controller busy", "retry-later", "upload", 0},
+    // Sessions open, the certificate command is never answered.
+    {"silent_controller",
+     [](StatusHost& host) {
+         ControllerFaults faults;
+         faults.answer_nothing = true;
+         return WithFaults(host, faults, "-install", 255);
+     },
+     "CRITICAL", "failed at upload", "retry-later", "upload", 0},
     {"nothing_provisioned", [](StatusHost&) { return true; }, "CRITICAL",
      "nothing was ever provisioned on this host (no run record, no bundle): run "
      "'vekcertprov -install'",

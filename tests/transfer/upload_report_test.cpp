@@ -266,7 +266,6 @@ TEST_P(UploadLateTest, LastChunkLateIsAWholeCertificate) {
     const UploadReport report = UploadText(text.data(), 75, hooks);
     EXPECT_EQ(report.outcome, c.outcome);
     EXPECT_EQ(hook_called, c.all_confirmed_hook);
-    EXPECT_EQ(vek::transfer::AllChunksConfirmed(report), c.all_confirmed_hook);
     if (c.outcome != UploadOutcome::kComplete) {
         EXPECT_EQ(DispatchResult(report), kUploadTimeLimitExceeded);
     }

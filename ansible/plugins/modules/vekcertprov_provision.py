@@ -16,11 +16,17 @@ description:
   - Writes the IPMI command library's settings file and the LAN password file
     when asked to.
   - Reads the server's state with C(vekcertprov-status --json), runs
-    C(vekcertprov -install) when the verdict is not OK or I(force) asks for a
-    new key, and reads the state again.
-  - Sets the fact C(vekcertprov_result) with the verdict, the last run's
-    outcome, failed stage, class and reason, and the certificate's
-    fingerprint and expiry.
+    C(vekcertprov -install) when the verdict is not OK, the certificate
+    expires within I(renew_days), the controller refused the bundle
+    (I(verify_endpoint)), or I(force) asks for a new key; then reads the
+    state again.
+  - Judges a run by its exit status and its record together. A run that
+    left no record of its own (a record older than the run, or none) is
+    reported as a failed run with the tool's own closing line, never as the
+    earlier run's outcome.
+  - Sets the fact C(vekcertprov_result), the server's line of the rollout
+    report, and fails the server whose verdict after the run is at or beyond
+    I(fail_on), or whose forced run failed.
   - In check mode only reads the state and says what it would run; where the
     status program is not installed yet, the verdict is UNKNOWN and the run
     would happen.
@@ -30,6 +36,44 @@ author:
 options:
   force:
     description: Run C(vekcertprov -install) even when the verdict is OK (a key rotation).
+    type: bool
+    default: false
+  renew_days:
+    description:
+      - Run C(vekcertprov -install) where the certificate expires within this
+        many days. C(0) renews nothing early.
+    type: int
+    default: 0
+  fail_on:
+    description:
+      - Fail the server when the verdict after the run is C(critical)
+        (CRITICAL or UNKNOWN), C(warning) (WARNING too), or C(never).
+      - A forced run that failed fails the server unless this is C(never).
+    type: str
+    choices: [critical, warning, never]
+    default: critical
+  verify_endpoint:
+    description:
+      - The controller's TLS endpoint, C(host) or C(host:port). When given
+        (and I(verify) is not false), the state is read with
+        C(vekcertprov-status --verify), the tool runs where the controller
+        refuses the bundle, and the report's C(proven) says what the
+        controller answered.
+    type: str
+    default: ""
+  verify:
+    description: Prove the bundle at the controller; default is true when I(verify_endpoint) is set.
+    type: bool
+  notify_command:
+    description:
+      - A command (program and arguments) run on the server after a run that
+        put a new bundle in place, for example to restart the agent. Not run
+        in check mode. Its failure fails the server.
+    type: list
+    elements: str
+    default: []
+  report_only:
+    description: Only read the state for the report; never run the tool nor write the settings.
     type: bool
     default: false
   tool:
@@ -47,7 +91,7 @@ options:
   settings:
     description:
       - C(KRVEKKCS_*) names and values to keep in I(settings_file) (mode 0644).
-        Omitted, the file is left as it is.
+        Omitted, the file is left as it is. With C(--diff) its change is shown.
       - While the module manages the settings, C(KRVEKKCS_*) variables of its
         own environment do not reach the tool, so that its run uses the file
         exactly as the agent's later runs will.
@@ -63,7 +107,7 @@ options:
         earlier settings is removed.
     type: str
 notes:
-  - Supports check mode.
+  - Supports check mode and diff mode (the settings file only; the password file is never shown).
 """
 
 EXAMPLES = r"""
@@ -75,6 +119,8 @@ EXAMPLES = r"""
       KRVEKKCS_LAN_USER: vekadmin
       KRVEKKCS_LAN_PASSWORD_FILE: /etc/opt/quibro/krvekkcs-lan-password
     lan_password: "{{ vault_bmc_password }}"
+    renew_days: 30
+    notify_command: [systemctl, restart, vek-agent]
 """
 
 RETURN = r"""
@@ -83,11 +129,19 @@ ran:
   type: bool
   returned: always
 would_run:
-  description: Whether the verdict (or force) called for a run; in check mode nothing ran.
+  description: Whether the verdict, the renewal, the proof or force called for a run; in check mode nothing ran.
   type: bool
+  returned: always
+why:
+  description: Why the tool runs (or would), null when it does not.
+  type: str
   returned: always
 provisioned:
   description: The run succeeded and a new certificate is in place.
+  type: bool
+  returned: always
+notified:
+  description: Whether I(notify_command) ran (after a new bundle).
   type: bool
   returned: always
 settings_changed:
@@ -95,7 +149,7 @@ settings_changed:
   type: bool
   returned: always
 tool_output:
-  description: What the tool printed (its bundle writer's messages), when it ran.
+  description: What the tool printed on standard output (its bundle writer's messages), when it ran.
   type: str
   returned: when the tool ran
 tool_exit_status:
@@ -107,24 +161,29 @@ before:
   type: dict
   returned: always
 after:
-  description: C(vekcertprov-status --json) after the run (the same as I(before) when nothing ran).
+  description:
+    - The state after the run (the same as I(before) when nothing ran).
+    - C(vekcertprov-status --json), except after a run that left no record
+      of its own, where it is a CRITICAL state built from the exit status and
+      the tool's closing line.
   type: dict
   returned: always
-ansible_facts:
-  description: C(vekcertprov_result), the server's line of the rollout report.
+vekcertprov_result:
+  description: The server's line of the rollout report (also set as the fact of that name).
   type: dict
   returned: always
 """
 
 import json
 import os
-import stat
 import subprocess
 import tempfile
+import time
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.quibro.vek.plugins.module_utils.vekcertprov import (
+    VERDICTS, escalate, failure_of, judge_run, report_line, run_decision)
 
-VERDICTS = ("OK", "WARNING", "CRITICAL", "UNKNOWN")
 SETTING_PREFIX = "KRVEKKCS_"
 
 
@@ -148,28 +207,43 @@ def write_file(module, path, content, mode):
     returns whether anything changed. The file never exists with looser
     permissions than `mode`, not even while it is written."""
     old, status = current_content(path)
-    if (old == content and status is not None and stat.S_IMODE(status.st_mode) == mode
+    if (old == content and status is not None and (status.st_mode & 0o7777) == mode
             and status.st_uid == 0):
         return False
     if module.check_mode:
         return True
     directory = os.path.dirname(path)
-    if not os.path.isdir(directory):
-        os.makedirs(directory, 0o755)
-    descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    temporary = None
     try:
-        os.fchmod(descriptor, mode)
-        os.write(descriptor, content)
-        os.fsync(descriptor)
-        os.close(descriptor)
-        descriptor = -1
-        os.rename(temporary, path)
+        if not os.path.isdir(directory):
+            os.makedirs(directory, 0o755)
+        descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+        with os.fdopen(descriptor, "wb") as output:
+            os.fchmod(output.fileno(), mode)
+            output.write(content)
+            output.flush()
+            os.fsync(output.fileno())
     except (IOError, OSError) as error:
-        if descriptor >= 0:
-            os.close(descriptor)
-        if os.path.exists(temporary):
+        if temporary and os.path.exists(temporary):
             os.unlink(temporary)
         module.fail_json(msg="cannot write %s: %s" % (path, error))
+    try:
+        # atomic_move gives the new file the old one's mode and owner, and a
+        # file it makes anew the umask's mode: make the old one root's with
+        # `mode` first (an empty one where there is none), so that no file
+        # is ever looser.
+        if os.path.islink(path):
+            os.unlink(path)
+        if os.path.lexists(path):
+            os.chown(path, 0, 0)
+            os.chmod(path, mode)
+        else:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode))
+            os.chmod(path, mode)
+    except OSError as error:
+        os.unlink(temporary)
+        module.fail_json(msg="cannot write %s: %s" % (path, error))
+    module.atomic_move(temporary, path)
     return True
 
 
@@ -184,56 +258,108 @@ def remove_file(module, path):
     return True
 
 
-def read_status(module, command):
-    if not os.path.exists(command) and module.check_mode:
-        # A check-mode rollout installs nothing, so on a new server there is
-        # no status program yet: what would run is then the whole rollout.
-        words = "%s is not installed yet" % command
-        return {"verdict": "UNKNOWN", "summary": words, "problems": [words], "record": "missing",
-                "last_run": None, "certificate": None, "confirmed": None, "ini_flag": None}
-    if not os.path.exists(command):
-        module.fail_json(msg="%s is not installed; install the vekcertprov package first" % command)
-    rc, out, err = module.run_command([command, "--json"], environ_update={"LC_ALL": "C"})
+def missing_status(command):
+    words = "%s is not installed yet" % command
+    return {"verdict": "UNKNOWN", "summary": words, "problems": [words], "record": "missing",
+            "last_run": None, "certificate": None, "confirmed": None, "ini_flag": None, "proof": None}
+
+
+def run_status(module, command, endpoint):
+    argv = [command, "--json"]
+    if endpoint:
+        argv[1:1] = ["--verify", "--endpoint", endpoint]
+    rc, out, err = module.run_command(argv, environ_update={"LC_ALL": "C"})
     try:
         status = json.loads(out)
     except ValueError:
         status = None
     if rc not in (0, 1, 2, 3) or not isinstance(status, dict) or status.get("verdict") not in VERDICTS:
-        module.fail_json(msg="%s --json failed (exit status %d): %s" % (command, rc, (err or out).strip()[:500]))
-    return status
+        return None, "%s failed (exit status %d): %s" % (" ".join(argv), rc, (err or out).strip()[:500])
+    return status, None
 
 
-def report_line(status, ran, would_run, provisioned, before):
-    """The fact the rollout report is built from."""
-    last_run = status.get("last_run") or {}
-    certificate = status.get("certificate") or {}
-    problems = status.get("problems") or []
-    reason = last_run.get("reason")
-    if status["verdict"] != "OK" and not reason:
-        reason = problems[0] if problems else status.get("summary")
-    return {
-        "verdict": status["verdict"],
-        "summary": status.get("summary"),
-        "problems": problems,
-        "outcome": last_run.get("outcome"),
-        "failed_stage": last_run.get("failed_stage"),
-        "class": last_run.get("class"),
-        "reason": reason,
-        "bundle": last_run.get("bundle"),
-        "last_run_finished": last_run.get("finished"),
-        "fingerprint": certificate.get("sha256"),
-        "expiry": certificate.get("not_after"),
-        "verdict_before": before["verdict"],
-        "ran": ran,
-        "would_run": would_run,
-        "provisioned": provisioned,
-    }
+def read_status(module, command, endpoint):
+    """The status JSON; with an endpoint the live proof too. A status program
+    that cannot prove (an older one) is read without it, and the proof is
+    then null."""
+    if not os.path.exists(command):
+        if module.check_mode:
+            # A check-mode rollout installs nothing, so on a new server there is
+            # no status program yet: what would run is then the whole rollout.
+            return missing_status(command)
+        module.fail_json(msg="%s is not installed; install the vekcertprov package first" % command)
+    status, error = run_status(module, command, endpoint)
+    if status is None and endpoint:
+        status, error = run_status(module, command, None)
+    if status is None:
+        module.fail_json(msg=error)
+    return escalate(status)
+
+
+def run_tool(module, command, settings):
+    """Runs the tool with the agent's environment; returns exit status,
+    standard output and its debug lines (standard error)."""
+    environment = dict(os.environ)
+    if settings is not None:
+        environment = dict((name, value) for name, value in environment.items()
+                           if not name.startswith(SETTING_PREFIX))
+    # The debug copy of the log lines carries the closing line, which says
+    # what happened where the run could not write its record.
+    environment["VEKCERTPROV_DEBUG"] = "1"
+    # run_command can add variables but not drop them, so the tool is
+    # started here with exactly this environment.
+    try:
+        finished = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    except OSError as error:
+        module.fail_json(msg="cannot run %s: %s" % (command[0], error))
+    return (finished.returncode, finished.stdout.decode("utf-8", "replace"),
+            finished.stderr.decode("utf-8", "replace"))
+
+
+def keep_settings(module, params, result):
+    settings = params["settings"]
+    password = params["lan_password"]
+    if settings is None:
+        if password is not None:
+            module.fail_json(msg="lan_password is only kept together with settings")
+        return
+    for name, value in settings.items():
+        value = "" if value is None else str(value)
+        if not name.startswith(SETTING_PREFIX) or "\n" in value or "\r" in value or "\0" in value:
+            module.fail_json(msg="setting %s cannot be kept in %s" % (name, params["settings_file"]))
+        settings[name] = value
+    changed = False
+    if password is not None:
+        # IPMI 2.0 passwords are at most 20 bytes; the message never holds it.
+        encoded = password.encode("utf-8")
+        if not encoded or len(encoded) > 20 or any(c in password for c in "\r\n\0"):
+            module.fail_json(msg="the LAN password must be 1 to 20 bytes on one line")
+        changed |= write_file(module, params["password_file"], encoded + b"\n", 0o600)
+    else:
+        changed |= remove_file(module, params["password_file"])
+    text = settings_text(settings)
+    old, _ = current_content(params["settings_file"])
+    old_text = old.decode("utf-8", "replace") if old is not None else ""
+    if write_file(module, params["settings_file"], text.encode("utf-8"), 0o644):
+        changed = True
+        if old_text != text:
+            result["diff"] = {"before": old_text, "after": text,
+                              "before_header": params["settings_file"], "after_header": params["settings_file"]}
+    result["settings_changed"] = changed
+    result["changed"] = changed
 
 
 def main():
     module = AnsibleModule(
         argument_spec=dict(
             force=dict(type="bool", default=False),
+            renew_days=dict(type="int", default=0),
+            fail_on=dict(type="str", default="critical", choices=["critical", "warning", "never"]),
+            verify_endpoint=dict(type="str", default=""),
+            verify=dict(type="bool"),
+            notify_command=dict(type="list", elements="str", default=[]),
+            report_only=dict(type="bool", default=False),
             tool=dict(type="path", default="/usr/sbin/vekcertprov"),
             status_command=dict(type="path", default="/usr/sbin/vekcertprov-status"),
             settings_file=dict(type="path", default="/etc/opt/quibro/krvekkcs.conf"),
@@ -244,68 +370,58 @@ def main():
         supports_check_mode=True,
     )
     params = module.params
-    settings = params["settings"]
-    password = params["lan_password"]
+    if params["renew_days"] < 0:
+        module.fail_json(msg="renew_days must be 0 or more")
+    verify = params["verify"] if params["verify"] is not None else bool(params["verify_endpoint"])
+    if verify and not params["verify_endpoint"]:
+        module.fail_json(msg="verify needs verify_endpoint")
+    endpoint = params["verify_endpoint"] if verify else None
 
-    settings_changed = False
-    if settings is not None:
-        for name, value in settings.items():
-            value = "" if value is None else str(value)
-            if not name.startswith(SETTING_PREFIX) or "\n" in value or "\r" in value or "\0" in value:
-                module.fail_json(msg="setting %s cannot be kept in %s" % (name, params["settings_file"]))
-            settings[name] = value
-        if password is not None:
-            # IPMI 2.0 passwords are at most 20 bytes; the message never holds it.
-            encoded = password.encode("utf-8")
-            if not encoded or len(encoded) > 20 or any(c in password for c in "\r\n\0"):
-                module.fail_json(msg="the LAN password must be 1 to 20 bytes on one line")
-            settings_changed |= write_file(module, params["password_file"], encoded + b"\n", 0o600)
-        else:
-            settings_changed |= remove_file(module, params["password_file"])
-        settings_changed |= write_file(module, params["settings_file"],
-                                       settings_text(settings).encode("utf-8"), 0o644)
-    elif password is not None:
-        module.fail_json(msg="lan_password is only kept together with settings")
+    result = dict(changed=False, settings_changed=False, ran=False, provisioned=False, notified=False,
+                  tool_exit_status=None)
+    if not params["report_only"]:
+        keep_settings(module, params, result)
 
-    before = read_status(module, params["status_command"])
-    would_run = params["force"] or before["verdict"] != "OK"
+    before = read_status(module, params["status_command"], endpoint)
+    refused = verify and (before.get("proof") or {}).get("accepted") is False
+    why = None if params["report_only"] else run_decision(before, params["force"], params["renew_days"], refused)
+    would_run = why is not None
     command = [params["tool"], "-install"]
-    result = dict(changed=settings_changed, settings_changed=settings_changed, would_run=would_run,
-                  ran=False, provisioned=False, tool_exit_status=None, command=" ".join(command),
-                  before=before, after=before)
+    result.update(would_run=would_run, why=why, command=" ".join(command), before=before, after=before)
 
     if would_run and module.check_mode:
         result["changed"] = True
-        result["msg"] = "would run %s (verdict %s%s)" % (
-            result["command"], before["verdict"], ", forced" if params["force"] else "")
+        result["msg"] = "would run %s (%s)" % (result["command"], why)
     elif would_run:
-        environment = dict(os.environ)
-        if settings is not None:
-            environment = dict((name, value) for name, value in environment.items()
-                               if not name.startswith(SETTING_PREFIX))
-        # run_command can add variables but not drop them, so the tool is
-        # started here with exactly this environment.
-        try:
-            finished = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
-        except OSError as error:
-            module.fail_json(msg="cannot run %s: %s" % (params["tool"], error))
-        rc = finished.returncode
-        after = read_status(module, params["status_command"])
+        started = time.time()
+        rc, out, err = run_tool(module, command, params["settings"])
+        after = judge_run(before, read_status(module, params["status_command"], endpoint), rc, started, err)
         last_run = after.get("last_run") or {}
         certificate_before = (before.get("certificate") or {}).get("sha256")
         certificate_after = (after.get("certificate") or {}).get("sha256")
         provisioned = (rc == 0 and last_run.get("outcome") == "success"
                        and certificate_after is not None and certificate_after != certificate_before)
         result.update(ran=True, provisioned=provisioned, tool_exit_status=rc, after=after,
-                      tool_output=finished.stdout.decode("utf-8", "replace")[-2000:],
-                      changed=settings_changed or provisioned)
-        result["msg"] = "ran %s: exit status %d, verdict %s" % (result["command"], rc, after["verdict"])
+                      tool_output=out[-2000:], changed=result["changed"] or provisioned)
+        result["msg"] = "ran %s (%s): exit status %d, verdict %s" % (result["command"], why, rc, after["verdict"])
     else:
-        result["msg"] = "verdict OK, nothing to run"
+        result["msg"] = "verdict %s, nothing to run" % before["verdict"]
 
-    result["ansible_facts"] = dict(vekcertprov_result=report_line(
-        result["after"], result["ran"], would_run, result["provisioned"], before))
+    line = report_line(result["after"], before, result["ran"], would_run, why, result["provisioned"],
+                       result["tool_exit_status"], params["force"])
+    failure = failure_of(line, params["fail_on"], module.check_mode)
+    if result["provisioned"] and params["notify_command"] and not module.check_mode:
+        rc, out, err = module.run_command(params["notify_command"])
+        result["notified"] = True
+        line["notified"] = rc == 0
+        if rc != 0 and failure is None:
+            failure = "the new bundle is in place, but %s exited %d: %s" % (
+                " ".join(params["notify_command"]), rc, (err or out).strip()[-300:])
+    result["vekcertprov_result"] = line
+    result["ansible_facts"] = dict(vekcertprov_result=line)
+    if failure:
+        result["msg"] = failure
+        module.fail_json(**result)
     module.exit_json(**result)
 
 

@@ -10,16 +10,15 @@ __metaclass__ = type
 DOCUMENTATION = r"""
 ---
 module: vekcertprov_report
-short_description: Write the rollout report of vekcertprov across a fleet
+short_description: Write a vekcertprov report from the servers' results
 version_added: 1.0.0
 description:
-  - Runs on the control node (C(delegate_to: localhost)). Takes each
-    server's C(vekcertprov_result) fact and writes a JSON report and a
-    Markdown table, failures first, with counts per verdict and per failure
-    class.
-  - A server without a result (not reached, or stopped before its turn) is
-    listed with the verdict C(NOT REACHED).
-  - The report holds no secret: only the facts that the status program gives.
+  - Runs on the control node (delegated to localhost). Takes each server's
+    C(vekcertprov_result) fact and writes the same JSON report and Markdown
+    table as the C(quibro.vek.vekcertprov_report) callback, which
+    C(quibro.vek.rollout) uses and which writes them as results arrive.
+  - A server without a result is listed with the verdict C(NOT REACHED).
+  - The report holds no secret, only the facts that the status program gives.
 author:
   - Quibro Vek host agent team (@quibro)
 options:
@@ -36,13 +35,13 @@ options:
     type: path
     required: true
 notes:
-  - Reports C(changed) never; the report is output, not state.
+  - Writes the report in check mode too (it answers what would run) and reports C(changed) when a file's content changed.
 """
 
 EXAMPLES = r"""
 - name: Write the report
   quibro.vek.vekcertprov_report:
-    results: "{{ dict(servers | zip(servers | map('extract', hostvars, 'vekcertprov_result'))) }}"
+    results: "{{ dict(ansible_play_hosts_all | zip(ansible_play_hosts_all | map('extract', hostvars, 'vekcertprov_result'))) }}"
     json_path: vekcertprov-report.json
     markdown_path: vekcertprov-report.md
   delegate_to: localhost
@@ -51,7 +50,7 @@ EXAMPLES = r"""
 
 RETURN = r"""
 counts:
-  description: Servers per verdict (C(verdict)) and failed runs per class (C(class)).
+  description: Servers per verdict (C(verdict)) and servers not OK per class (C(class)).
   type: dict
   returned: always
 total:
@@ -65,78 +64,23 @@ summary:
   returned: always
 """
 
-import json
 import os
 import tempfile
-import time
 
 from ansible.module_utils.basic import AnsibleModule
-
-NOT_REACHED = "NOT REACHED"
-# Worst first: what needs an administrator comes at the top.
-VERDICT_ORDER = ("CRITICAL", "UNKNOWN", NOT_REACHED, "WARNING", "OK")
-COLUMNS = (("server", "Server"), ("verdict", "Verdict"), ("outcome", "Outcome"),
-           ("failed_stage", "Stage"), ("class", "Class"), ("reason", "Reason"),
-           ("fingerprint", "Fingerprint (SHA-256)"), ("expiry", "Expiry"))
+from ansible_collections.quibro.vek.plugins.module_utils.vekcertprov import NOT_REACHED, build_report, missing_line
 
 
-def server_line(server, result):
-    if not isinstance(result, dict) or not result.get("verdict"):
-        return {"server": server, "verdict": NOT_REACHED, "outcome": None, "failed_stage": None,
-                "class": None, "reason": "no result from this server (unreachable, failed "
-                "before provisioning, or not reached before the rollout stopped)",
-                "fingerprint": None, "expiry": None, "ran": False, "would_run": False,
-                "provisioned": False}
-    line = {"server": server}
-    for key in ("verdict", "outcome", "failed_stage", "class", "reason", "fingerprint", "expiry",
-                "summary", "bundle", "verdict_before", "ran", "would_run", "provisioned"):
-        line[key] = result.get(key)
-    return line
-
-
-def rank(line):
-    verdict = line["verdict"]
-    position = VERDICT_ORDER.index(verdict) if verdict in VERDICT_ORDER else 0
-    return (position, line["server"])
-
-
-def counts_of(lines):
-    verdicts = dict((verdict, 0) for verdict in VERDICT_ORDER)
-    classes = {}
-    for line in lines:
-        verdicts[line["verdict"]] = verdicts.get(line["verdict"], 0) + 1
-        if line.get("outcome") == "failed":
-            name = line.get("class") or "unclassified"
-            classes[name] = classes.get(name, 0) + 1
-    return {"verdict": verdicts, "class": dict(sorted(classes.items()))}
-
-
-def cell(value):
-    if value is None or value == "":
-        return "-"
-    return " ".join(str(value).split()).replace("\\", "\\\\").replace("|", "\\|")
-
-
-def markdown(lines, counts, generated):
-    out = ["# vekcertprov rollout report", "", "Generated %s, %d servers." % (generated, len(lines)), ""]
-    out.append("| Verdict | Servers |")
-    out.append("| --- | ---: |")
-    out.extend("| %s | %d |" % (verdict, number) for verdict, number in counts["verdict"].items())
-    out.append("")
-    if counts["class"]:
-        out.append("| Failure class | Servers |")
-        out.append("| --- | ---: |")
-        out.extend("| %s | %d |" % (name, number) for name, number in counts["class"].items())
-        out.append("")
-    out.append("| " + " | ".join(title for _, title in COLUMNS) + " |")
-    out.append("|" + " --- |" * len(COLUMNS))
-    for line in lines:
-        out.append("| " + " | ".join(cell(line.get(key)) for key, _ in COLUMNS) + " |")
-    return "\n".join(out) + "\n"
-
-
-def write_atomically(module, path, text):
+def write_report_file(module, path, text):
+    """Writes `text` atomically; returns whether the content changed."""
+    try:
+        with open(path) as existing:
+            if existing.read() == text:
+                return False
+    except (IOError, OSError):
+        pass
     directory = os.path.dirname(os.path.abspath(path))
+    temporary = None
     try:
         if not os.path.isdir(directory):
             os.makedirs(directory)
@@ -144,9 +88,12 @@ def write_atomically(module, path, text):
         with os.fdopen(descriptor, "w") as output:
             output.write(text)
         os.chmod(temporary, 0o644)
-        os.rename(temporary, path)
     except (IOError, OSError) as error:
+        if temporary and os.path.exists(temporary):
+            os.unlink(temporary)
         module.fail_json(msg="cannot write the report %s: %s" % (path, error))
+    module.atomic_move(temporary, os.path.abspath(path))
+    return True
 
 
 def main():
@@ -158,22 +105,17 @@ def main():
         ),
         supports_check_mode=True,
     )
-    lines = sorted((server_line(server, result) for server, result in module.params["results"].items()),
-                   key=rank)
-    counts = counts_of(lines)
-    generated = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    report = {"format": 1, "generated": generated, "total": len(lines), "counts": counts, "servers": lines}
-    # Check mode still writes the report: it is the answer to "what would run".
-    write_atomically(module, module.params["json_path"], json.dumps(report, indent=2, sort_keys=True) + "\n")
-    write_atomically(module, module.params["markdown_path"], markdown(lines, counts, generated))
-    summary = ["%d servers" % len(lines)]
-    summary.append("verdicts: " + ", ".join("%s %d" % item for item in counts["verdict"].items()))
-    summary.append("failed runs by class: " + (", ".join("%s %d" % item for item in counts["class"].items())
-                                               or "none"))
-    would_run = sum(1 for line in lines if line.get("would_run") and not line.get("ran"))
-    summary.append("vekcertprov -install ran on %d servers" % sum(1 for line in lines if line.get("ran"))
-                   + ("; would run on %d (check mode)" % would_run if would_run else ""))
-    module.exit_json(changed=False, counts=counts, total=len(lines), summary=summary,
+    lines = []
+    for server, result in module.params["results"].items():
+        if isinstance(result, dict) and result.get("verdict"):
+            lines.append(dict(result, server=server))
+        else:
+            lines.append(missing_line(server, NOT_REACHED, "no result from this server (unreachable, failed "
+                                      "before provisioning, or not reached)", "not-reached"))
+    json_text, markdown_text, summary, counts = build_report(lines, "check mode" if module.check_mode else "finished")
+    changed = write_report_file(module, module.params["json_path"], json_text)
+    changed = write_report_file(module, module.params["markdown_path"], markdown_text) or changed
+    module.exit_json(changed=changed, counts=counts, total=len(lines), summary=summary,
                      json_path=module.params["json_path"], markdown_path=module.params["markdown_path"])
 
 

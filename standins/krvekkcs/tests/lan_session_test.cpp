@@ -134,8 +134,11 @@ TEST_F(LanSession, AStallAfterAnAnswerIsSurvived) {
     ControllerFaults stall;
     stall.delay_ms = 2000;
     controller_.WriteFaults(stall);
+    // Once the controller holds the command, the stall is under way and will
+    // outlast the session's 500 ms: the controller may recover.
     std::thread recovery([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_TRUE(controller_.WaitForLogLine("holding the answer back 2000 ms",
+                                               std::chrono::seconds(30)));
         controller_.ClearFaults();
     });
     record = Request(kNetFnCertificate, kCertificateCommand,
