@@ -152,18 +152,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return static_cast<int>(Level::kUnknown);
     }
-    vek::status::StatusWrites writes;
-    writes.output = options.output;
-    if (options.verify) {
-        // --verify writes its proof and its private download directory in
-        // the state directory, which is made first so that the confinement
-        // can name it; a failure is said where the proof is written.
-        writes.verify = true;
-        writes.state_directory = vek::record::StateDirectory();
-        writes.temporary_directory = vek::status::TemporaryDirectory();
-        static_cast<void>(vek::record::MakeStateDirectory(writes.state_directory));
-    }
-    vek::status::ConfineStatus(writes);
+    // --verify also writes in the state directory: its proof and a private
+    // file for the server certificate's download.
+    vek::status::ConfineStatus(options.output, options.verify);
 
     // The crypto library starts here, once: a start that fails (it reads
     // /proc/sys/crypto/fips_enabled, loads its configuration) is an answer,

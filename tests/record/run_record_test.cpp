@@ -3,7 +3,11 @@
 // the next run asks about a kept bundle.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -381,6 +385,33 @@ TEST_F(RecordWriterTest, CertificateFactsComeFromTheRunOrTheEarlierRecordForTheS
         record::RecordRunAt(SuccessfulRun(), bundle, record_path, step.run_bundle);
         EXPECT_EQ(described(), step.certificate_sha256) << step.name;
     }
+}
+
+// A write that fails midway (here the file size limit, in a child process)
+// leaves the earlier record whole and no temporary file beside it.
+TEST_F(RecordWriterTest, FailedWriteLeavesTheEarlierRecordWhole) {
+    const std::string record_path = scratch_ / "last-run.json";
+    record::RecordRunAt(SuccessfulRun(), scratch_ / "no-bundle.p12", record_path, std::nullopt);
+    const std::string earlier = ReadFile(record_path);
+    ASSERT_TRUE(record::ParseRecord(earlier).record);
+
+    record::RunRecord failed = SuccessfulRun();
+    failed.outcome = record::RunOutcome::kFailed;
+    failed.reason = std::string(4096, 'r');  // far beyond the limit below
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        const rlimit limit{512, 512};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        record::RecordRunAt(failed, scratch_ / "no-bundle.p12", record_path, std::nullopt);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(record_path), earlier);
+    EXPECT_EQ(scratch_.Entries(), std::set<std::string>{"last-run.json"});
 }
 
 TEST_F(RecordWriterTest, KeptBundleIsSettledByTheConfirmedCertificate) {
