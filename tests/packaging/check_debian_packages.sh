@@ -119,8 +119,12 @@ else
   fail "systemd-analyze is not installed"
 fi
 # The status timer runs at boot and every few minutes, and is enabled at install.
-grep -qx 'OnBootSec=.*' "$units/vekcertprov-status.timer" && grep -qx 'OnUnitActiveSec=5min' "$units/vekcertprov-status.timer" \
+grep -qx 'OnBootSec=.*' "$units/vekcertprov-status.timer" && grep -qxF 'OnCalendar=*:0/5' "$units/vekcertprov-status.timer" \
   || fail "vekcertprov-status.timer does not run at boot and every 5 minutes"
+postinst=$(dpkg-deb --ctrl-tarfile "${deb_of[$tool_package]}" | tar -xO ./postinst 2>/dev/null)
+grep -q 'deb-systemd-helper enable vekcertprov-status.timer' <<<"$postinst" \
+  || fail "$tool_package's postinst does not enable vekcertprov-status.timer"
+grep -q 'enable vekcertprov-verify' <<<"$postinst" && fail "$tool_package's postinst enables vekcertprov-verify.timer"
 
 # --- Alert rules ---------------------------------------------------------------
 
