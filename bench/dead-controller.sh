@@ -11,8 +11,10 @@
 #   2. LAN, a controller that refuses the password (ipmi_sim);
 #   3. LAN, a controller that opens sessions but never answers the
 #      certificate command (ipmi_sim with answer_nothing=1 in its fault file);
-#   4. in-band, no /dev/ipmi0 (skipped where the host has one).
-# Each run starts with an earlier bundle in place. Takes about 10 minutes.
+#   4. in-band, no /dev/ipmi0 (skipped where the host has one);
+#   5. LAN, a slow controller: every certificate command held 1 s, and
+#      one chunk of the upload held 3 s (-install, which must succeed).
+# Each run starts with an earlier bundle in place. Takes about 15 minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -107,6 +109,13 @@ measure "3. LAN, certificate command never answered" -install
 measure "3. LAN, certificate command never answered" -delete
 before_run=
 stop_silent_controller
+
+export KRVEKKCS_LAN_HOST="127.0.0.1:$simulator_port" KRVEKKCS_LAN_PASSWORD_FILE="$simulator_password_file"
+printf 'delay_ms=1000\n' >"$run/controller/faults"
+measure "5. LAN, every certificate command takes 1 s" -install
+printf 'delay_ms=3000\ndelay_offsets=500\n' >"$run/controller/faults"
+measure "5. LAN, the chunk at offset 500 takes 3 s" -install
+rm -f "$run/controller/faults"
 
 unset KRVEKKCS_INTERFACE KRVEKKCS_LAN_HOST KRVEKKCS_LAN_USER KRVEKKCS_LAN_PASSWORD_FILE
 if [ -e /dev/ipmi0 ] || [ -e /dev/ipmi/0 ] || [ -e /dev/ipmidev/0 ]; then

@@ -75,8 +75,9 @@ VEK_EXPORT X509* PKI_x509CreateCertificate(EVP_PKEY* private_key) {
     Asn1IntegerPtr serial = MakeSerial();
     if (!serial) return nullptr;
 
-    // The results of these setters are not examined: they fail only on
-    // allocation failure, which signing below then reports.
+    // The setters' results are not examined: each fails only when memory runs
+    // out, and the function's contract fails only at creation, the serial and
+    // signing.
     X509_set_version(certificate.get(), kCertificateVersion);
     X509_set_serialNumber(certificate.get(), serial.get());
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), kNotBeforeOffsetSeconds);

@@ -31,16 +31,17 @@ bool RemoveIfPresent(const std::string& path) {
 
 // rename() between two links of one file does nothing, so that case unlinks
 // the kept name instead; either way the bundle path holds the kept bundle.
-bool PutBack(const std::string& previous_path, const std::string& bundle_path) {
+RollBack PutBack(const std::string& previous_path, const std::string& bundle_path) {
     struct stat previous_status {};
     struct stat bundle_status {};
     if (lstat(previous_path.c_str(), &previous_status) == 0 &&
         lstat(bundle_path.c_str(), &bundle_status) == 0 &&
         previous_status.st_dev == bundle_status.st_dev &&
         previous_status.st_ino == bundle_status.st_ino) {
-        return unlink(previous_path.c_str()) == 0;
+        return unlink(previous_path.c_str()) == 0 ? RollBack::kPreviousKept : RollBack::kFailed;
     }
-    return rename(previous_path.c_str(), bundle_path.c_str()) == 0;
+    return rename(previous_path.c_str(), bundle_path.c_str()) == 0 ? RollBack::kPreviousRestored
+                                                                   : RollBack::kFailed;
 }
 
 // Copies `source` to `target` through ReplaceFile, for file systems without
@@ -68,14 +69,10 @@ bool CreateMarker(const std::string& path) {
 // Removes the bundle at the path, then the marker that says there was none:
 // a kill in between leaves the marker, and the next run removes again.
 RollBack RemoveRunBundle(const std::string& bundle_path, const std::string& no_previous_path) {
-    RollBack result = RollBack::kRunBundleRemoved;
-    if (unlink(bundle_path.c_str()) != 0) {
-        if (errno != ENOENT) return RollBack::kFailed;
-        result = RollBack::kNothingAtPath;
-    }
-    if (!RemoveIfPresent(no_previous_path)) return RollBack::kFailed;
+    if (!RemoveIfPresent(bundle_path) || !RemoveIfPresent(no_previous_path))
+        return RollBack::kFailed;
     SyncDirectory(DirectoryOf(bundle_path));
-    return result;
+    return RollBack::kNone;
 }
 
 }  // namespace
@@ -134,12 +131,14 @@ RollBack PreviousBundle::RollBackRun() {
     switch (kept_) {
         case Kept::kNothing:
             return RollBack::kUnchanged;
-        case Kept::kCopy:
+        case Kept::kCopy: {
             // rename replaces the run's bundle in one step: a kill leaves one of the two.
-            if (!PutBack(previous_path_, bundle_path_)) return RollBack::kFailed;
+            const RollBack result = PutBack(previous_path_, bundle_path_);
+            if (result == RollBack::kFailed) return result;
             kept_ = Kept::kNothing;
             SyncDirectory(DirectoryOf(bundle_path_));
-            return RollBack::kPreviousPutBack;
+            return result;
+        }
         case Kept::kMarker: {
             const RollBack result = RemoveRunBundle(bundle_path_, no_previous_path_);
             if (result != RollBack::kFailed) kept_ = Kept::kNothing;
@@ -166,7 +165,8 @@ KilledRunSettled SettleKilledRun(const std::string& bundle_path,
                           ? KilledRunSettled::kRunBundleKept
                           : KilledRunSettled::kFailed;
         } else if (previous_kept) {
-            settled = PutBack(previous_path, bundle_path) && RemoveIfPresent(no_previous_path)
+            settled = PutBack(previous_path, bundle_path) != RollBack::kFailed &&
+                              RemoveIfPresent(no_previous_path)
                           ? KilledRunSettled::kPreviousPutBack
                           : KilledRunSettled::kFailed;
         } else {

@@ -15,10 +15,11 @@ namespace vek::certificate {
 std::string PreviousBundlePath(const std::string& bundle_path);
 std::string NoPreviousBundlePath(const std::string& bundle_path);
 
+// What the bundle path holds after a roll-back.
 enum class RollBack {
-    kPreviousPutBack,   // the previous bundle is back at the bundle path
-    kRunBundleRemoved,  // there was none before: the bundle at the path was removed
-    kNothingAtPath,     // there was none before, and there is none now
+    kPreviousRestored,  // the previous bundle, put back in place of the run's
+    kPreviousKept,      // the previous bundle, which the run had not replaced
+    kNone,              // there was none before the run, and there is none now
     kUnchanged,         // nothing had been kept aside, so nothing was touched
     kFailed,            // the bundle path could not be set back; errno tells why
 };
@@ -36,7 +37,8 @@ class PreviousBundle {
     // goes, so that nothing undoes the run. False with errno set when it could
     // not be removed (a later run then decides by the run record).
     bool DropKeptState();
-    // After a failure: the bundle path set back to what it held before the run.
+    // After a failure: the bundle path set back to what it held before the
+    // run, and what it holds now.
     RollBack RollBackRun();
 
   private:

@@ -5,16 +5,11 @@
 #include <string>
 
 #include "config/agent_ini_path.h"
+#include "config/tls_capability.h"
 #include "platform/host_support_library.h"
 #include "platform/system_log.h"
 
 namespace vek::config {
-namespace {
-
-constexpr const char* kSection = "Tavik TLS Capability";
-constexpr const char* kKey = "TLSCapable";
-
-}  // namespace
 
 TlsFlagWrite WriteTlsCapableFlag(const char* value) {
     using vek::platform::ErrnoText;
@@ -36,8 +31,8 @@ TlsFlagWrite WriteTlsCapableFlag(const char* value) {
             return write;
     }
     errno = 0;
-    write.status = HXWriteINIPathFileValue(kSection, kKey, kIniValueTypeText, value,
-                                           static_cast<uint32_t>(std::strlen(value) + 1),
+    write.status = HXWriteINIPathFileValue(kTlsCapabilitySection, kTlsCapableKey, kIniValueTypeText,
+                                           value, static_cast<uint32_t>(std::strlen(value) + 1),
                                            write.path.c_str(), kIniFlagCreateFile);
     if (write.status != 0) {
         write.reason = write.path + ": status " + std::to_string(write.status) + ", " +

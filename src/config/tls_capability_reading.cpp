@@ -1,19 +1,18 @@
 #include "config/tls_capability_reading.h"
 
 #include <strings.h>
-#include <cerrno>
-#include <fstream>
+#include <cstddef>
 #include <sstream>
 
 #include "config/agent_ini_path.h"
+#include "config/tls_capability.h"
+#include "platform/capped_file_read.h"
 #include "platform/system_log.h"
 
 namespace vek::config {
 namespace {
 
-constexpr const char* kSection = "Tavik TLS Capability";
-constexpr const char* kKey = "TLSCapable";
-constexpr std::streamsize kMostIniBytes = std::streamsize{1024} * 1024;
+constexpr size_t kMostIniBytes = size_t{1024} * 1024;
 
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -42,13 +41,13 @@ std::optional<std::string> TlsCapabilityIn(const std::string& ini_text) {
         if (content.empty() || content[0] == ';' || content[0] == '#') continue;
         if (content[0] == '[') {
             const auto end = content.find(']');
-            in_section =
-                end != std::string::npos && SameName(Trimmed(content.substr(1, end - 1)), kSection);
+            in_section = end != std::string::npos &&
+                         SameName(Trimmed(content.substr(1, end - 1)), kTlsCapabilitySection);
             continue;
         }
         const auto equals = line.find('=');
         if (!in_section || equals == std::string::npos) continue;
-        if (!SameName(Trimmed(line.substr(0, equals)), kKey)) continue;
+        if (!SameName(Trimmed(line.substr(0, equals)), kTlsCapableKey)) continue;
         const std::string value = line.substr(equals + 1);
         const auto start = value.find_first_not_of(" \t");
         return start == std::string::npos ? std::string() : value.substr(start);
@@ -65,21 +64,32 @@ TlsCapabilityReading ReadTlsCapability() {
             "the agent's directory is unknown (status " + std::to_string(library_status) + ")";
         return reading;
     }
-    std::ifstream file(reading.ini_path, std::ios::binary);
-    if (!file) {
-        reading.reason =
-            "cannot open " + reading.ini_path + ": " + vek::platform::ErrnoText(errno).c_str();
-        return reading;
+    using vek::platform::CappedReadState;
+    const vek::platform::CappedRead file =
+        vek::platform::ReadCappedFile(reading.ini_path, kMostIniBytes);
+    switch (file.state) {
+        case CappedReadState::kRead:
+            break;
+        case CappedReadState::kTooLarge:
+            reading.reason = reading.ini_path + " is larger than an INI file of the agent can be";
+            return reading;
+        case CappedReadState::kNotRegular:
+            reading.reason = reading.ini_path + " is not a regular file";
+            return reading;
+        case CappedReadState::kMissing:
+        case CappedReadState::kCannotOpen:
+            reading.reason = "cannot open " + reading.ini_path + ": " +
+                             vek::platform::ErrnoText(file.error).c_str();
+            return reading;
+        case CappedReadState::kCannotRead:
+            reading.reason = "cannot read " + reading.ini_path + ": " +
+                             vek::platform::ErrnoText(file.error).c_str();
+            return reading;
     }
-    std::string text(static_cast<size_t>(kMostIniBytes) + 1, '\0');
-    file.read(text.data(), kMostIniBytes + 1);
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (text.size() > static_cast<size_t>(kMostIniBytes)) {
-        reading.reason = reading.ini_path + " is larger than an INI file of the agent can be";
-        return reading;
-    }
+    const std::string& text = file.bytes;
     reading.value = TlsCapabilityIn(text);
-    if (!reading.value) reading.reason = std::string(kKey) + " is not set in " + reading.ini_path;
+    if (!reading.value)
+        reading.reason = std::string(kTlsCapableKey) + " is not set in " + reading.ini_path;
     return reading;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "certificate/bundle_store.h"
@@ -16,6 +17,7 @@
 #include "certificate/openssl_ptr.h"
 #include "certificate/previous_bundle.h"
 #include "config/agent_ini_path.h"
+#include "config/tls_capability.h"
 #include "config/tls_capability_flag.h"
 #include "driver/run_confinement.h"
 #include "driver/run_lock.h"
@@ -36,6 +38,7 @@
 namespace vek::driver {
 namespace {
 
+using vek::config::kTlsCapableValue;
 using vek::platform::FormatText;
 using vek::record::WordOf;
 
@@ -49,7 +52,6 @@ using vek::transfer::UploadReport;
 constexpr int kSuccess = 0;
 constexpr int kFailure = -1;  // exit status 255
 
-constexpr const char* kTlsCapableValue = "TRUE";
 // A second run waits this long for the first; a run against a dead
 // controller ends well within it.
 constexpr std::chrono::seconds kRunLockWait{VEK_RUN_LOCK_WAIT_SECONDS};
@@ -57,9 +59,6 @@ constexpr std::chrono::seconds kRunLockWait{VEK_RUN_LOCK_WAIT_SECONDS};
 // The probe: a tiny upload that a controller without certificate
 // provisioning refuses as unsupported.
 constexpr uint8_t kProbeText[] = {'t', 'e', 's', 't'};
-
-// Completion codes that say "not now" rather than "no".
-constexpr uint8_t kCompletionTimeoutWhileProcessing = 0xC3;
 
 long MillisecondsSince(std::chrono::steady_clock::time_point began) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,22 +82,6 @@ class StageTimer {
 
 bool StopRequested() {
     return ReceivedTerminationSignal() != 0;
-}
-
-const char* LeftWords(BundleLeft bundle) {
-    switch (bundle) {
-        case BundleLeft::kNew:
-            return "new bundle kept";
-        case BundleLeft::kPreviousRestored:
-            return "previous bundle restored";
-        case BundleLeft::kRemoved:
-            return "bundle removed";
-        case BundleLeft::kNone:
-            return "no bundle left";
-        case BundleLeft::kUnchanged:
-            return "nothing touched";
-    }
-    return "nothing touched";
 }
 
 class ProvisioningRun {
@@ -216,14 +199,15 @@ class ProvisioningRun {
     }
 
     // The mode's first steps: the probe (-install) or the removal (-delete),
-    // and the bundle path's state kept aside.
+    // then the bundle path's state kept aside. The probe touches no file, so
+    // a controller without provisioning leaves nothing to keep or drop.
     bool Prepare() {
         if (summary_.mode == RunMode::kDelete) {
             // Removed first, as asked; what is kept aside is then "none".
             if (DeleteVEKCertFile() == 0) bundle_removed_by_mode_ = true;
             return KeepAside();
         }
-        return KeepAside() && Probe();
+        return Probe() && KeepAside();
     }
 
     bool KeepAside() {
@@ -251,9 +235,6 @@ class ProvisioningRun {
                 return FailAtSignal("during the probe");
             case UploadOutcome::kUnsupported:
                 LogEvent(LOG_NOTICE, "probe: %s", vek::transfer::DescribeUpload(report).c_str());
-                // The bundle stays as it is: its kept copy has no use. Should
-                // it stay, the next run finds it the same file and drops it.
-                previous_.DropKeptState();
                 summary_.outcome = RunOutcome::kUnsupported;
                 summary_.bundle = BundleLeft::kUnchanged;
                 summary_.completion_code = report.completion_code;
@@ -279,7 +260,6 @@ class ProvisioningRun {
         {
             StageTimer timer("key generation and bundle write");
             if (StopRequested()) return FailAtSignal("before the bundle write");
-            bundle_touched_ = true;
             if (InstallerBlock() != 0)
                 return Fail(FailedStage::kBundleWrite, FailureClass::kFixHost,
                             "no new bundle was written");
@@ -294,6 +274,10 @@ class ProvisioningRun {
                             "the new bundle could not be read back");
             private_key_.reset(private_key);
             certificate_.reset(certificate);
+            // The file the certificate came from, for the run record: it
+            // describes the bundle by it without opening it again.
+            if (const auto file = vek::record::BundleFileAt(bundle_path_))
+                run_bundle_ = vek::record::RunBundle{certificate_.get(), *file};
         }
         vek::platform::HostBlockPtr<uint8_t> certificate_text;
         uint32_t text_length = 0;
@@ -385,9 +369,8 @@ class ProvisioningRun {
                             words);
             case UploadOutcome::kRefused:
                 return Fail(FailedStage::kUpload,
-                            report.completion_code == kCompletionTimeoutWhileProcessing
-                                ? FailureClass::kRetryLater
-                                : FailureClass::kControllerRefused,
+                            vek::transfer::RefusedForNow(report) ? FailureClass::kRetryLater
+                                                                 : FailureClass::kControllerRefused,
                             words);
             case UploadOutcome::kUnsupported:
                 return Fail(FailedStage::kUpload, FailureClass::kControllerRefused, words);
@@ -421,18 +404,16 @@ class ProvisioningRun {
         const RollBack rolled_back = previous_.RollBackRun();
         const int error = errno;
         switch (rolled_back) {
-            case RollBack::kPreviousPutBack:
-                summary_.bundle =
-                    bundle_touched_ ? BundleLeft::kPreviousRestored : BundleLeft::kUnchanged;
+            case RollBack::kPreviousRestored:
+                summary_.bundle = BundleLeft::kPreviousRestored;
                 break;
-            case RollBack::kRunBundleRemoved:
-            case RollBack::kNothingAtPath:
-                // There was none before the run: a bundle of this run that
-                // went leaves none, unless -delete removed one first.
+            case RollBack::kPreviousKept:
+            case RollBack::kUnchanged:
+                summary_.bundle = BundleLeft::kUnchanged;
+                break;
+            case RollBack::kNone:
                 summary_.bundle =
                     bundle_removed_by_mode_ ? BundleLeft::kRemoved : BundleLeft::kNone;
-                break;
-            case RollBack::kUnchanged:
                 break;
             case RollBack::kFailed:
                 summary_.bundle = BundleLeft::kNew;
@@ -463,7 +444,9 @@ class ProvisioningRun {
         }
         *priority = LOG_ERR;
         const std::string left =
-            cleanup_failure_.empty() ? LeftWords(summary_.bundle) : cleanup_failure_;
+            cleanup_failure_.empty()
+                ? vek::record::WordIn(vek::record::kBundleLeftPhrases, summary_.bundle)
+                : cleanup_failure_;
         return std::string("run failed at ") + WordOf(summary_.failed_stage) + ": " +
                summary_.reason + "; " + left + "; class " + WordOf(summary_.failure_class);
     }
@@ -474,7 +457,8 @@ class ProvisioningRun {
     int Close() {
         const int status = ExitStatus();
         if (holds_lock_)
-            vek::record::RecordRun(FillRunRecord(summary_, status & 0xFF), bundle_path_);
+            vek::record::RecordRun(FillRunRecord(summary_, status & 0xFF), bundle_path_,
+                                   run_bundle_);
         return CloseWithoutRecord();
     }
 
@@ -490,7 +474,6 @@ class ProvisioningRun {
     bool holds_lock_ = false;
     vek::certificate::PreviousBundle previous_;
     RunSummary summary_;
-    bool bundle_touched_ = false;          // the bundle writer ran
     bool bundle_removed_by_mode_ = false;  // -delete removed a bundle
     bool controller_answered_ = false;     // a command of this run was answered
     std::string cleanup_failure_;
@@ -498,6 +481,7 @@ class ProvisioningRun {
     // run ends, just before the process does.
     vek::certificate::EvpPkeyPtr private_key_;
     vek::certificate::X509Ptr certificate_;
+    std::optional<vek::record::RunBundle> run_bundle_;  // with certificate_
 };
 
 }  // namespace

@@ -54,6 +54,21 @@ class TemporaryFile {
     bool committed_ = false;
 };
 
+// True when `entry` (a bare file name) is `prefix` followed by exactly
+// `random_length` letters or digits, as mkstemp makes them.
+bool IsTemporaryName(const std::string& entry, const std::string& prefix,
+                     std::string::size_type random_length) {
+    if (entry.size() != prefix.size() + random_length) return false;
+    if (entry.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::string::size_type i = prefix.size(); i < entry.size(); ++i) {
+        const char c = entry[i];
+        const bool alphanumeric =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alphanumeric) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string DirectoryOf(const std::string& path) {
@@ -76,19 +91,6 @@ bool SyncDirectory(const std::string& directory) {
     return descriptor.get() >= 0 && fsync(descriptor.get()) == 0;
 }
 
-bool IsTemporaryName(const std::string& entry, const std::string& prefix,
-                     std::string::size_type random_length) {
-    if (entry.size() != prefix.size() + random_length) return false;
-    if (entry.compare(0, prefix.size(), prefix) != 0) return false;
-    for (std::string::size_type i = prefix.size(); i < entry.size(); ++i) {
-        const char c = entry[i];
-        const bool alphanumeric =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alphanumeric) return false;
-    }
-    return true;
-}
-
 int RemoveTemporaries(const std::string& directory_path, const std::string& prefix,
                       std::string::size_type random_length) {
     DirectoryPtr directory(opendir(directory_path.c_str()));
@@ -104,10 +106,6 @@ int RemoveTemporaries(const std::string& directory_path, const std::string& pref
     }
     if (removed > 0) SyncDirectory(directory_path);
     return removed;
-}
-
-bool IsTemporaryNameOf(const std::string& path, const std::string& entry) {
-    return IsTemporaryName(entry, "." + NameOf(path) + ".", kTemporaryRandomLength);
 }
 
 int RemoveTemporariesOf(const std::string& path) {

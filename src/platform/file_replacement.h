@@ -2,9 +2,10 @@
 // same directory, reaches the disk, is renamed onto the path, and the
 // directory entry reaches the disk too. A failure leaves whatever was at the
 // path untouched and no temporary file behind, and a link planted at the path
-// is replaced rather than written through. Used for the bundle, the exported
-// certificate text and the run lock's name, and for clearing the temporary
-// files that killed writers (this one and the INI writer) left.
+// is replaced rather than written through. Used for the bundle, its kept copy
+// where hard links fail, the exported certificate text, the run record and
+// vekcertprov-status's --output file, and for clearing the temporary files
+// that killed writers (this one and the INI writer) left.
 #pragma once
 
 #include <sys/types.h>
@@ -42,21 +43,15 @@ std::string HiddenSiblingOf(const std::string& path, const std::string& suffix);
 // fsync of a directory, so that a rename or unlink in it survives a power cut.
 bool SyncDirectory(const std::string& directory);
 
-// True when `entry` (a bare file name) is `prefix` followed by exactly
-// `random_length` letters or digits, as mkstemp makes them.
-bool IsTemporaryName(const std::string& entry, const std::string& prefix,
-                     std::string::size_type random_length);
-// Removes the files of `directory` that IsTemporaryName matches, and nothing
+// Removes the files of `directory` named `prefix` followed by exactly
+// `random_length` letters or digits, as mkstemp makes them, and nothing
 // else; the directory is synced when any went. The number removed (0 also
 // when the directory cannot be read).
 int RemoveTemporaries(const std::string& directory, const std::string& prefix,
                       std::string::size_type random_length);
 
-// Temporary files of ReplaceFile for `path` are named ".<name>.XXXXXX" in
-// its directory; true when `entry` (a bare file name) is one of them.
-bool IsTemporaryNameOf(const std::string& path, const std::string& entry);
-// Removes the temporary files of that pattern for `path` that a killed writer
-// left, as RemoveTemporaries does.
+// Removes the temporary files of ReplaceFile for `path` (".<name>.XXXXXX" in
+// its directory) that a killed writer left, as RemoveTemporaries does.
 int RemoveTemporariesOf(const std::string& path);
 
 }  // namespace vek::platform

@@ -15,10 +15,6 @@ std::string TemporaryPrefixOf(const std::string& ini_path) {
 
 }  // namespace
 
-bool IsIniWriterTemporaryOf(const std::string& ini_path, const std::string& entry) {
-    return IsTemporaryName(entry, TemporaryPrefixOf(ini_path), KRSUPT_INI_TEMPORARY_RANDOM_LENGTH);
-}
-
 int RemoveIniWriterTemporariesOf(const std::string& ini_path) {
     return RemoveTemporaries(DirectoryOf(ini_path), TemporaryPrefixOf(ini_path),
                              KRSUPT_INI_TEMPORARY_RANDOM_LENGTH);

@@ -7,9 +7,6 @@
 
 namespace vek::platform {
 
-// True when `entry` (a bare file name) is one of the writer's temporary files
-// for the INI file at `ini_path`.
-bool IsIniWriterTemporaryOf(const std::string& ini_path, const std::string& entry);
 // Removes those files beside `ini_path`, and nothing else. Only safe while no
 // writer runs (the driver holds the run lock). The number removed.
 int RemoveIniWriterTemporariesOf(const std::string& ini_path);

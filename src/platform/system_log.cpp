@@ -17,8 +17,7 @@ constexpr int kLogOptions = LOG_PID | LOG_NDELAY;
 bool g_opened = false;
 bool g_debug = false;
 
-}  // namespace
-
+// Opens the log once per process, on first use; later calls do nothing.
 void OpenSystemLog() {
     if (g_opened) return;
     const char* debug = std::getenv(kDebugVariable);
@@ -26,6 +25,8 @@ void OpenSystemLog() {
     openlog(kIdent, kLogOptions, LOG_DAEMON);
     g_opened = true;
 }
+
+}  // namespace
 
 bool DebugEnabled() {
     OpenSystemLog();

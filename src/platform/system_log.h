@@ -8,10 +8,6 @@
 
 namespace vek::platform {
 
-// Opens the log once per process; later calls do nothing. LogEvent opens it
-// on first use, so calling this is only needed to fix the moment.
-void OpenSystemLog();
-
 // One line, printf-style, at a syslog priority (LOG_ERR, LOG_WARNING,
 // LOG_NOTICE, LOG_INFO, LOG_DEBUG). Leaves errno as it was.
 void LogEvent(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,22 +1,19 @@
 // What the record and the status program say about a certificate, and the
 // bundle read that gives it: fingerprint, serial, validity and subject, never
 // the certificate body or the key.
-#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
 #include "certificate/crypto_registration.h"
 #include "certificate/openssl_ptr.h"
-#include "platform/file_owner.h"
+#include "platform/capped_file_read.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
 
@@ -27,9 +24,6 @@ using vek::certificate::BioPtr;
 using vek::certificate::EvpPkeyPtr;
 using vek::certificate::Pkcs12Ptr;
 using vek::certificate::X509Ptr;
-
-// A bundle of one key and one certificate is a few kilobytes.
-constexpr size_t kMostBundleBytes = size_t{1024} * 1024;
 
 std::string BioText(BIO* bio) {
     char* data = nullptr;
@@ -43,6 +37,16 @@ std::optional<std::string> TimeText(const ASN1_TIME* time) {
     if (time == nullptr || ASN1_TIME_to_tm(time, &utc) != 1) return std::nullopt;
     const std::string text = Rfc3339Utc(static_cast<int64_t>(timegm(&utc)));
     if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string HexText(const unsigned char* bytes, unsigned int length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
+    }
     return text;
 }
 
@@ -62,13 +66,15 @@ std::string CertificateSha256(X509* certificate) {
     unsigned int length = 0;
     if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
         return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0F];
-    }
-    return text;
+    return HexText(digest, length);
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    return HexText(digest, length);
 }
 
 std::optional<CertificateFacts> FactsOf(X509* certificate) {
@@ -96,33 +102,33 @@ std::optional<CertificateFacts> FactsOf(X509* certificate) {
 }
 
 BundleRead ReadBundle(const std::string& path, const char* password) {
-    const vek::platform::Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (descriptor.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT) return Failed(BundleState::kMissing, "no bundle at " + path);
-        if (error == EACCES || error == EPERM)
-            return Failed(BundleState::kNoPermission, "no permission to read the bundle " + path);
-        return Failed(BundleState::kUnreadable, "cannot open the bundle " + path + ": " +
-                                                    vek::platform::ErrnoText(error).c_str());
+    using vek::platform::CappedReadState;
+    const vek::platform::CappedRead file = vek::platform::ReadCappedFile(path, kMostBundleBytes);
+    switch (file.state) {
+        case CappedReadState::kRead:
+            return OpenBundle(file.bytes, path, password);
+        case CappedReadState::kMissing:
+            return Failed(BundleState::kMissing, "no bundle at " + path);
+        case CappedReadState::kNotRegular:
+            return Failed(BundleState::kNotOpened, "the bundle " + path + " is not a regular file");
+        case CappedReadState::kTooLarge:
+            return Failed(BundleState::kNotOpened,
+                          "the bundle " + path + " is too large for PKCS#12");
+        case CappedReadState::kCannotOpen:
+            if (file.error == EACCES || file.error == EPERM)
+                return Failed(BundleState::kNoPermission,
+                              "no permission to read the bundle " + path);
+            return Failed(BundleState::kUnreadable,
+                          "cannot open the bundle " + path + ": " +
+                              vek::platform::ErrnoText(file.error).c_str());
+        case CappedReadState::kCannotRead:
+            break;
     }
-    struct stat status {};
-    if (fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return Failed(BundleState::kNotOpened, "the bundle " + path + " is not a regular file");
-    std::string bytes;
-    char block[4096];
-    while (bytes.size() <= kMostBundleBytes) {
-        const ssize_t length = ::read(descriptor.get(), block, sizeof block);
-        if (length < 0) {
-            if (errno == EINTR) continue;
-            return Failed(BundleState::kUnreadable, "cannot read the bundle " + path + ": " +
-                                                        vek::platform::ErrnoText(errno).c_str());
-        }
-        if (length == 0) break;
-        bytes.append(block, static_cast<size_t>(length));
-    }
-    if (bytes.size() > kMostBundleBytes)
-        return Failed(BundleState::kNotOpened, "the bundle " + path + " is too large for PKCS#12");
+    return Failed(BundleState::kUnreadable, "cannot read the bundle " + path + ": " +
+                                                vek::platform::ErrnoText(file.error).c_str());
+}
 
+BundleRead OpenBundle(const std::string& bytes, const std::string& path, const char* password) {
     vek::certificate::RegisterCryptoAlgorithms();
     const BioPtr input(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!input) return Failed(BundleState::kNotOpened, "out of memory reading the bundle " + path);

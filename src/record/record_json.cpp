@@ -1,14 +1,10 @@
 // The record's JSON form: written and read with nlohmann::json, whose
 // non-throwing parser and type checks keep every input to a defined result.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "platform/file_owner.h"
+#include "platform/capped_file_read.h"
 #include "platform/system_log.h"
 #include "record/record_json_objects.h"
 #include "record/run_record.h"
@@ -82,6 +78,16 @@ class FieldReader {
         }
         return Fail(name, "is out of range"), std::nullopt;
     }
+    // Any integer from 0 to the largest of 64 bits.
+    uint64_t Unsigned(const char* name) {
+        const Json* field = Find(name, false);
+        if (field == nullptr) return 0;
+        if (field->is_number_unsigned()) return field->get<uint64_t>();
+        if (field->is_number_integer() && field->get<int64_t>() >= 0)
+            return static_cast<uint64_t>(field->get<int64_t>());
+        Fail(name, field->is_number_integer() ? "is out of range" : "is not an integer");
+        return 0;
+    }
     bool Boolean(const char* name) {
         const Json* field = Find(name, false);
         if (field == nullptr) return false;
@@ -128,6 +134,13 @@ RecordRead Malformed(std::string reason) {
     RecordRead read;
     read.state = RecordState::kMalformed;
     read.reason = std::move(reason);
+    return read;
+}
+
+RecordRead TooLarge() {
+    RecordRead read;
+    read.state = RecordState::kTooLarge;
+    read.reason = "the record holds more than " + std::to_string(kMostRecordBytes) + " bytes";
     return read;
 }
 
@@ -199,6 +212,13 @@ std::string SerializeRecord(const RunRecord& record) {
     json["certificate"] = record.certificate ? CertificateJson(*record.certificate) : Json(nullptr);
     json["confirmed"] = ConfirmedJson(record.confirmed);
     json["confinement"] = ConfinementJson(record.confinement);
+    json["bundle_file"] = nullptr;
+    if (record.bundle_file)
+        json["bundle_file"] = {{"sha256", record.bundle_file->sha256},
+                               {"size", record.bundle_file->size},
+                               {"device", record.bundle_file->device},
+                               {"inode", record.bundle_file->inode},
+                               {"mtime_ns", record.bundle_file->mtime_ns}};
     // Reasons may carry path bytes that are not UTF-8; they are replaced
     // rather than letting the writer throw.
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -206,12 +226,7 @@ std::string SerializeRecord(const RunRecord& record) {
 
 RecordRead ParseRecord(const std::string& text) {
     if (text.empty()) return Malformed("the record is empty");
-    if (text.size() > kMostRecordBytes) {
-        RecordRead read;
-        read.state = RecordState::kTooLarge;
-        read.reason = "the record holds more than " + std::to_string(kMostRecordBytes) + " bytes";
-        return read;
-    }
+    if (text.size() > kMostRecordBytes) return TooLarge();
     const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return Malformed("the record is not JSON");
     if (!json.is_object()) return Malformed("the record is not a JSON object");
@@ -275,6 +290,19 @@ RecordRead ParseRecord(const std::string& text) {
         fields.Adopt(inner);
         record.confinement = facts;
     }
+    // Absent in records of earlier versions.
+    if (const Json* bundle_file = fields.OptionalObject("bundle_file")) {
+        FieldReader inner(*bundle_file, "bundle_file.");
+        BundleFile file;
+        file.sha256 = inner.Sha256("sha256");
+        file.size = static_cast<uint64_t>(
+            inner.Integer("size", 0, static_cast<int64_t>(kMostBundleBytes), false).value_or(0));
+        file.device = inner.Unsigned("device");
+        file.inode = inner.Unsigned("inode");
+        file.mtime_ns = inner.Integer("mtime_ns", INT64_MIN, INT64_MAX, false).value_or(0);
+        fields.Adopt(inner);
+        record.bundle_file = std::move(file);
+    }
     if (!fields.ok()) return Malformed(fields.problem());
 
     RecordRead read;
@@ -284,39 +312,35 @@ RecordRead ParseRecord(const std::string& text) {
 }
 
 RecordRead ReadRecord(const std::string& path) {
+    using vek::platform::CappedReadState;
+    const vek::platform::CappedRead file = vek::platform::ReadCappedFile(path, kMostRecordBytes);
     RecordRead read;
-    const vek::platform::Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (descriptor.get() < 0) {
-        const int error = errno;
-        read.state = error == ENOENT ? RecordState::kMissing : RecordState::kUnreadable;
-        read.reason =
-            (error == ENOENT ? "no record at " : "cannot open the record " + path + ": ") +
-            (error == ENOENT ? path : vek::platform::ErrnoText(error).c_str());
-        return read;
-    }
-    struct stat status {};
-    if (fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        read.state = RecordState::kUnreadable;
-        read.reason = "the record " + path + " is not a regular file";
-        return read;
-    }
-    // One byte more than the cap tells a file at the cap from a larger one,
-    // whatever its size said when it was opened.
-    std::string text;
-    char block[4096];
-    while (text.size() <= kMostRecordBytes) {
-        const ssize_t length = ::read(descriptor.get(), block, sizeof block);
-        if (length < 0) {
-            if (errno == EINTR) continue;
-            read.state = RecordState::kUnreadable;
-            read.reason =
-                "cannot read the record " + path + ": " + vek::platform::ErrnoText(errno).c_str();
+    switch (file.state) {
+        case CappedReadState::kRead:
+            break;
+        case CappedReadState::kMissing:
+            read.state = RecordState::kMissing;
+            read.reason = "no record at " + path;
             return read;
-        }
-        if (length == 0) break;
-        text.append(block, static_cast<size_t>(length));
+        case CappedReadState::kNotRegular:
+            read.state = RecordState::kUnreadable;
+            read.reason = "the record " + path + " is not a regular file";
+            return read;
+        case CappedReadState::kTooLarge:
+            read = TooLarge();
+            break;
+        case CappedReadState::kCannotOpen:
+            read.state = RecordState::kUnreadable;
+            read.reason = "cannot open the record " + path + ": " +
+                          vek::platform::ErrnoText(file.error).c_str();
+            return read;
+        case CappedReadState::kCannotRead:
+            read.state = RecordState::kUnreadable;
+            read.reason = "cannot read the record " + path + ": " +
+                          vek::platform::ErrnoText(file.error).c_str();
+            return read;
     }
-    read = ParseRecord(text);
+    if (file.state == CappedReadState::kRead) read = ParseRecord(file.bytes);
     if (read.state != RecordState::kFound) read.reason = path + ": " + read.reason;
     return read;
 }

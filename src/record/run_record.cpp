@@ -10,6 +10,7 @@
 #include "certificate/material_settings.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
+#include "record/bundle_file.h"
 
 #ifndef VEK_TOOL_VERSION
 #error "VEK_TOOL_VERSION must be defined by the build"
@@ -41,15 +42,38 @@ bool MakeStateDirectory(const std::string& directory) {
     return chmod(directory.c_str(), kStateDirectoryMode) == 0;
 }
 
-void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path) {
+namespace {
+
+// The certificate now at the bundle path and the file it was taken from; see
+// RecordRun for where the facts come from.
+void DescribeBundleAtPath(RunRecord* record, const std::string& bundle_path,
+                          const std::optional<RunBundle>& run_bundle,
+                          const std::optional<RunRecord>& earlier) {
+    const BundleFile* run_file = run_bundle ? &run_bundle->file : nullptr;
+    const BundleFile* earlier_file =
+        earlier && earlier->certificate && earlier->bundle_file ? &*earlier->bundle_file : nullptr;
+    const BundleAtPath bundle = LookAtBundle(bundle_path, {run_file, earlier_file});
+    if (!bundle.present) return;  // no bundle to describe
+    if (IsDescribedFile(bundle.file, run_file)) {
+        record->certificate = FactsOf(run_bundle->certificate);
+    } else if (IsDescribedFile(bundle.file, earlier_file)) {
+        record->certificate = earlier->certificate;
+    } else {
+        record->certificate =
+            OpenBundle(bundle.bytes, bundle_path, vek::certificate::BundlePassword()).certificate;
+    }
+    if (record->certificate) record->bundle_file = bundle.file;
+}
+
+}  // namespace
+
+void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path,
+                 const std::optional<RunBundle>& run_bundle) {
     record.format = kRecordFormat;
     record.tool_version = VEK_TOOL_VERSION;
-    const BundleRead bundle = ReadBundle(bundle_path, vek::certificate::BundlePassword());
-    record.certificate = bundle.certificate;
-    if (!record.confirmed) {
-        const RecordRead earlier = ReadRecord(record_path);
-        if (earlier.record) record.confirmed = earlier.record->confirmed;
-    }
+    const RecordRead earlier = ReadRecord(record_path);
+    if (!record.confirmed && earlier.record) record.confirmed = earlier.record->confirmed;
+    DescribeBundleAtPath(&record, bundle_path, run_bundle, earlier.record);
     const std::string text = SerializeRecord(record);
 
     const std::string directory = vek::platform::DirectoryOf(record_path);
@@ -68,16 +92,25 @@ void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::st
     }
 }
 
-void RecordRun(RunRecord record, const std::string& bundle_path) {
-    RecordRunAt(std::move(record), bundle_path, RecordPath());
+void RecordRun(RunRecord record, const std::string& bundle_path,
+               const std::optional<RunBundle>& run_bundle) {
+    RecordRunAt(std::move(record), bundle_path, RecordPath(), run_bundle);
 }
 
 std::optional<bool> BundleIsConfirmedAt(const std::string& bundle_path,
                                         const std::string& record_path) {
     const RecordRead read = ReadRecord(record_path);
     if (!read.record || !read.record->confirmed) return std::nullopt;
-    const BundleRead bundle = ReadBundle(bundle_path, vek::certificate::BundlePassword());
-    return bundle.certificate && bundle.certificate->sha256 == read.record->confirmed->sha256;
+    const RunRecord& earlier = *read.record;
+    const BundleFile* described =
+        earlier.certificate && earlier.bundle_file ? &*earlier.bundle_file : nullptr;
+    const BundleAtPath bundle = LookAtBundle(bundle_path, {described});
+    if (!bundle.present) return false;
+    const std::optional<CertificateFacts> certificate =
+        IsDescribedFile(bundle.file, described)
+            ? earlier.certificate
+            : OpenBundle(bundle.bytes, bundle_path, vek::certificate::BundlePassword()).certificate;
+    return certificate && certificate->sha256 == earlier.confirmed->sha256;
 }
 
 std::optional<bool> BundleIsConfirmed(const std::string& bundle_path) {

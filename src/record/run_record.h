@@ -32,6 +32,17 @@ struct ConfirmedCertificate {
     std::string time;  // RFC 3339, UTC
 };
 
+// The bundle file whose certificate a record describes: where it is on disk
+// and the SHA-256 of its bytes. A later run that finds the same file at the
+// path, or the same bytes, knows the certificate without opening the bundle.
+struct BundleFile {
+    std::string sha256;  // lowercase hex
+    uint64_t size = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t mtime_ns = 0;  // nanoseconds since the epoch
+};
+
 // What the run applied to confine itself.
 struct RunConfinement {
     std::optional<int> landlock_abi;  // the Landlock ABI in force; null: writes not restricted
@@ -59,16 +70,33 @@ struct RunRecord {
     std::optional<CertificateFacts> certificate;  // left at the bundle path
     std::optional<ConfirmedCertificate> confirmed;
     std::optional<RunConfinement> confinement;  // absent in records of earlier versions
+    std::optional<BundleFile> bundle_file;  // the file `certificate` was taken from
 };
 
-// Completes `record` (tool version, the certificate now at `bundle_path`, the
+// The bundle this run wrote and read back: its certificate, in memory, and
+// its file.
+struct RunBundle {
+    X509* certificate = nullptr;  // owned by the run
+    BundleFile file;
+};
+
+// The bundle file at `path`, hashed; nullopt when there is none or it cannot
+// be read. Opens no bundle.
+std::optional<BundleFile> BundleFileAt(const std::string& path);
+
+// Completes `record` and writes it atomically: the tool version, the
 // confirmed certificate carried over from the earlier record when this run
-// confirmed none) and writes it atomically. A record that cannot be written
-// is said once in the system log; nothing else changes.
-void RecordRun(RunRecord record, const std::string& bundle_path);
+// confirmed none, and the certificate now at `bundle_path`. That is
+// `run_bundle`'s when its file is there; else the earlier record's when the
+// file is the one it described; else, for a bundle no record describes, read
+// from the bundle. A record that cannot be written is said once in the system
+// log; nothing else changes.
+void RecordRun(RunRecord record, const std::string& bundle_path,
+               const std::optional<RunBundle>& run_bundle);
 
 // Whether the bundle at `bundle_path` holds the certificate that the earlier
-// record says the controller confirmed; nullopt without a usable record or
+// record says the controller confirmed (by the file the record describes, or
+// from the bundle when it describes none); nullopt without a usable record or
 // without a confirmed certificate in it.
 std::optional<bool> BundleIsConfirmed(const std::string& bundle_path);
 
@@ -79,6 +107,8 @@ bool MakeStateDirectory(const std::string& directory);
 
 // SHA-256 of the certificate's DER encoding, lowercase hex; empty on failure.
 std::string CertificateSha256(X509* certificate);
+// SHA-256 of `bytes`, lowercase hex; empty on failure.
+std::string Sha256Hex(const std::string& bytes);
 
 // RFC 3339 (UTC, seconds) of a wall-clock time.
 std::string Rfc3339Utc(int64_t unix_seconds);
@@ -138,11 +168,17 @@ struct BundleRead {
     std::optional<CertificateFacts> certificate;  // with kOpened only
 };
 
+// The most a bundle file may hold; a larger one is not read.
+constexpr size_t kMostBundleBytes = size_t{1024} * 1024;
+
 // Opens the bundle at `path` with `password` and describes its certificate.
 BundleRead ReadBundle(const std::string& path, const char* password);
+// The same for the bundle's bytes, read from `path`.
+BundleRead OpenBundle(const std::string& bytes, const std::string& path, const char* password);
 
 // RecordRun and BundleIsConfirmed with the record's path given.
-void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path);
+void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path,
+                 const std::optional<RunBundle>& run_bundle);
 std::optional<bool> BundleIsConfirmedAt(const std::string& bundle_path,
                                         const std::string& record_path);
 

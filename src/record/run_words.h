@@ -96,6 +96,15 @@ struct Words<BundleLeft> {
     }};
 };
 
+// The same facts as the closing log line says them: "...; no bundle left; class ...".
+constexpr WordTable<BundleLeft, 5> kBundleLeftPhrases = {{
+    {BundleLeft::kNew, "new bundle kept"},
+    {BundleLeft::kPreviousRestored, "previous bundle restored"},
+    {BundleLeft::kRemoved, "bundle removed"},
+    {BundleLeft::kNone, "no bundle left"},
+    {BundleLeft::kUnchanged, "nothing touched"},
+}};
+
 // The TLSCapable flag in the agent's INI file.
 enum class IniFlag { kSet, kNotSet, kNotWritten };
 template <>
@@ -107,13 +116,19 @@ struct Words<IniFlag> {
     }};
 };
 
-// The word of `value`; empty for a value outside its enum.
-template <typename Enum>
-const char* WordOf(Enum value) {
-    for (const auto& [entry, word] : Words<Enum>::kTable) {
+// The word of `value` in `table`; empty for a value outside its enum.
+template <typename Enum, size_t N>
+const char* WordIn(const WordTable<Enum, N>& table, Enum value) {
+    for (const auto& [entry, word] : table) {
         if (entry == value) return word;
     }
     return "";
+}
+
+// The word of `value`; empty for a value outside its enum.
+template <typename Enum>
+const char* WordOf(Enum value) {
+    return WordIn(Words<Enum>::kTable, value);
 }
 
 // The value whose word is `word`; nullopt for any other text.

@@ -104,9 +104,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return static_cast<int>(Level::kUnknown);
     }
-    vek::status::StatusWrites writes;
-    writes.output = options.output;
-    vek::status::ConfineStatus(writes);
+    vek::status::ConfineStatus(options.output, /*verify=*/false);
 
     const vek::status::StatusFacts facts = vek::status::GatherFacts();
     const vek::status::Verdict verdict =

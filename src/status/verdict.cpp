@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/tls_capability.h"
+
 namespace vek::status {
 namespace {
 
@@ -172,7 +174,7 @@ Verdict Judge(const StatusFacts& facts, int64_t now_seconds, int warn_days) {
     }
 
     if (!unsupported_only && !nothing_provisioned &&
-        (!facts.ini.value || *facts.ini.value != "TRUE")) {
+        (!facts.ini.value || *facts.ini.value != vek::config::kTlsCapableValue)) {
         add(Level::kWarning,
             facts.ini.value ? "TLSCapable is \"" + *facts.ini.value + "\" in " + facts.ini.ini_path
                             : facts.ini.reason);

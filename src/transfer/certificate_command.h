@@ -55,6 +55,7 @@ enum : uint8_t {
     kCompletionUnsupportedOem = 0x03,
     kCompletionNodeBusy = 0xC0,  // still busy after the library's retries
     kCompletionInvalidCommand = 0xC1,
+    kCompletionTimeout = 0xC3,  // timed out while processing: "not now" rather than "no"
 };
 
 enum : uint32_t {

@@ -103,14 +103,14 @@ void Upload(const uint8_t* text, uint32_t length, const UploadHooks& hooks, Uplo
 
 }  // namespace
 
-bool AllChunksConfirmed(const UploadReport& report) {
-    return report.outcome == UploadOutcome::kComplete ||
-           report.outcome == UploadOutcome::kCompleteLate;
-}
-
 bool EndedByCompletionCode(const UploadReport& report) {
     return report.outcome == UploadOutcome::kUnsupported ||
            report.outcome == UploadOutcome::kBusy || report.outcome == UploadOutcome::kRefused;
+}
+
+bool RefusedForNow(const UploadReport& report) {
+    return report.outcome == UploadOutcome::kRefused &&
+           report.completion_code == kCompletionTimeout;
 }
 
 std::string DescribeUpload(const UploadReport& report) {

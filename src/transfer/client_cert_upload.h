@@ -38,11 +38,12 @@ struct UploadReport {
     bool library_timed_out = false;
 };
 
-// True when the controller answered every chunk 0x00 (in time or late).
-bool AllChunksConfirmed(const UploadReport& report);
 // True when the controller answered a command with a completion code that
 // ended the upload (kUnsupported, kBusy, kRefused).
 bool EndedByCompletionCode(const UploadReport& report);
+// True when the controller refused with a code that says "not now" rather
+// than "no" (0xC3, a time-out while processing): a later run may succeed.
+bool RefusedForNow(const UploadReport& report);
 
 // The report in words, for log lines: "46 chunks, 1123 bytes in 210 ms",
 // "refused at offset 500 (chunk 21 of 46): completion code 0xCC (Invalid

@@ -147,13 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                          return ExtraEnvironment{};
                      },
                      {}},
-        // 1 kB is less than a bundle: the write fails (EFBIG) instead of
-        // SIGXFSZ killing the tool.
+        // 2 kB is less than a bundle (about 2.6 kB) and more than the run
+        // record: the bundle write fails (EFBIG) instead of SIGXFSZ killing
+        // the tool, and the record of the failure is written.
         EarlyFailure{
             "FileSizeLimitFailsTheBundleWrite",
             FailureClass::kFixHost,
             [](FaultTest&, SimulatedController&, const std::string&) { return ExtraEnvironment{}; },
-            {VEK_PRLIMIT, "--fsize=1024"}}),
+            {VEK_PRLIMIT, "--fsize=2048"}}),
     [](const ::testing::TestParamInfo<EarlyFailure>& info) {
         return std::string(info.param.name);
     });
@@ -263,6 +264,24 @@ TEST_F(FaultTest, RunWaitsForTheLockThenProvisions) {
     lock.Release();
     EXPECT_EQ(run->Wait(60), 0);
     EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
+}
+
+// A run that waits names the run that holds the lock, by its process ID.
+TEST_F(FaultTest, WaitingRunNamesTheRunThatHoldsTheLock) {
+    ControllerFaults slow;
+    slow.delay_ms = 100;  // the holder's upload takes seconds
+    controller_.WriteFaults(slow);
+    auto holder = Start("-install");
+    // The probe comes after the lock.
+    ASSERT_TRUE(WaitForRunLine("probe: ", kRunLineLimit)) << RunLines();
+    auto waiting = Start("-install");
+    ASSERT_TRUE(WaitForRunLine(kWaitingForTheLock, kRunLineLimit)) << RunLines();
+    EXPECT_NE(RunLines().find("held by PID " + std::to_string(holder->pid()) + "\n"),
+              std::string::npos)
+        << RunLines();
+    controller_.WriteFaults(ControllerFaults{});
+    EXPECT_EQ(holder->Wait(120), 0);
+    EXPECT_EQ(waiting->Wait(120), 0);
 }
 
 TEST_F(FaultTest, MissingBundleDirectoryRunsWithoutTheLock) {

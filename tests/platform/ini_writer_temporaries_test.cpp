@@ -8,9 +8,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "config/tls_capability.h"
 #include "platform/host_support_library.h"
 #include "testkit/scratch_directory.h"
 #include "vek/descriptor.h"
@@ -37,7 +39,7 @@ std::vector<std::string> CreatedNames(const vek::Descriptor& watch) {
 }
 
 TEST(IniWriterTemporariesTest, CleanUpRemovesTheFileTheWriterMakesAndNothingElse) {
-    constexpr char kValue[] = "TRUE";
+    using vek::config::kTlsCapableValue;
     struct Case {
         std::string::size_type name_length;
         bool cut;  // the writer shortens the name in its temporary file's
@@ -53,13 +55,14 @@ TEST(IniWriterTemporariesTest, CleanUpRemovesTheFileTheWriterMakesAndNothingElse
         ASSERT_GE(inotify_add_watch(watch.get(), scratch.path().c_str(), IN_CREATE), 0);
 
         ASSERT_EQ(
-            HXWriteINIPathFileValue("Tavik TLS Capability", "TLSCapable", kIniValueTypeText, kValue,
-                                    sizeof kValue, ini_path.c_str(), kIniFlagCreateFile),
+            HXWriteINIPathFileValue(vek::config::kTlsCapabilitySection, vek::config::kTlsCapableKey,
+                                    kIniValueTypeText, kTlsCapableValue,
+                                    static_cast<uint32_t>(std::strlen(kTlsCapableValue) + 1),
+                                    ini_path.c_str(), kIniFlagCreateFile),
             0);
         const std::vector<std::string> created = CreatedNames(watch);
         ASSERT_EQ(created.size(), 1u);  // the temporary file; the rename creates no entry
         const std::string& temporary = created.front();
-        EXPECT_TRUE(vek::platform::IsIniWriterTemporaryOf(ini_path, temporary)) << temporary;
 
         // As a killed writer would leave it, beside names of other patterns
         // (for a cut name, the whole name is one of them).

@@ -3,9 +3,16 @@
 // the next run asks about a kept bundle.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +50,7 @@ std::string RecordText(const std::string& field = "", const std::string& replace
     run.certificate = record::CertificateFacts{kSha, "01", "2026-12-20T06:15:08Z",
                                                "2036-12-18T06:15:08Z", "CN=Vek-Client"};
     run.confirmed = record::ConfirmedCertificate{kSha, "2026-12-20T06:15:08Z"};
+    run.bundle_file = record::BundleFile{kSha, 2613};
     run.confinement = record::RunConfinement{7, true, false};
     std::string text = record::SerializeRecord(run);
     if (field.empty()) return text;
@@ -54,6 +62,13 @@ std::string RecordText(const std::string& field = "", const std::string& replace
         text[value] == '{' ? text.find('}', value) + 1 : text.find_first_of(",\n", value);
     text.replace(at + key.size(), end - at - key.size(), replacement);
     return text;
+}
+
+// A whole record without one of its fields.
+std::string WithoutField(const std::string& field) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::parse(RecordText());
+    json.erase(field);
+    return json.dump(2);
 }
 
 // A whole record as an earlier version wrote it, without "confinement".
@@ -114,6 +129,13 @@ TEST(RecordReaderTest, EachKindOfBadTextHasItsState) {
         {"confinement a word", RecordText("confinement", "\"on\""), RecordState::kMalformed},
         {"fingerprint in upper case", RecordText("sha256", "\"" + std::string(64, 'A') + "\""),
          RecordState::kMalformed},
+        {"bundle file absent, as in records of earlier versions", WithoutField("bundle_file"),
+         RecordState::kFound},
+        {"bundle file a text", RecordText("bundle_file", "\"rceclient.p12\""),
+         RecordState::kMalformed},
+        {"bundle file size negative",
+         RecordText("bundle_file", "{\"sha256\": \"" + std::string(kSha) + "\", \"size\": -1}"),
+         RecordState::kMalformed},
         {"too large", RecordText() + std::string(record::kMostRecordBytes, ' '),
          RecordState::kTooLarge},
         {"deep nesting", std::string(20000, '[') + std::string(20000, ']'),
@@ -147,6 +169,9 @@ TEST(RunWordsTest, EveryWordReadsBackAsItsValue) {
     ExpectWordsReadBack<record::FailureClass>("class");
     ExpectWordsReadBack<record::BundleLeft>("bundle");
     ExpectWordsReadBack<record::IniFlag>("ini_flag");
+    for (const auto& [value, word] : record::Words<record::BundleLeft>::kTable) {
+        EXPECT_STRNE(record::WordIn(record::kBundleLeftPhrases, value), "") << word;
+    }
 }
 
 TEST(RecordReaderTest, WrittenRecordReadsBackFieldForField) {
@@ -198,8 +223,9 @@ TEST(Rfc3339Test, WrittenTimesReadBackAndOtherShapesDoNot) {
 // A bundle written by the tool's writer in a scratch directory.
 class RecordWriterTest : public SharedKeyAndCertificateTest {
   protected:
-    void WriteBundle(const std::string& path) {
-        ASSERT_EQ(PKI_PKCS12Create(Certificate(), Key(), "qupa", path.c_str()), 0);
+    // With another password than the tool's, only a record can describe it.
+    void WriteBundle(const std::string& path, const char* password = "qupa") {
+        ASSERT_EQ(PKI_PKCS12Create(Certificate(), Key(), password, path.c_str()), 0);
     }
     static record::RunRecord SuccessfulRun() {
         record::RunRecord run;
@@ -218,7 +244,7 @@ TEST_F(RecordWriterTest, RecordDescribesTheBundleAsOpensslDoes) {
     WriteBundle(scratch_ / "rceclient.p12");
     const mode_t saved_umask = umask(077);
     record::RecordRunAt(SuccessfulRun(), scratch_ / "rceclient.p12",
-                        scratch_ / "state/dir/last-run.json");
+                        scratch_ / "state/dir/last-run.json", std::nullopt);
     umask(saved_umask);
 
     struct stat status {};
@@ -261,11 +287,11 @@ TEST_F(RecordWriterTest, ConfirmedCertificateIsCarriedOverUntilARunConfirmsAnoth
     const std::string record_path = scratch_ / "last-run.json";
     record::RunRecord first = SuccessfulRun();
     first.confirmed = record::ConfirmedCertificate{kSha, "2026-12-20T06:15:08Z"};
-    record::RecordRunAt(first, scratch_ / "no-bundle.p12", record_path);
+    record::RecordRunAt(first, scratch_ / "no-bundle.p12", record_path, std::nullopt);
 
     record::RunRecord failed = SuccessfulRun();
     failed.outcome = record::RunOutcome::kFailed;
-    record::RecordRunAt(failed, scratch_ / "no-bundle.p12", record_path);
+    record::RecordRunAt(failed, scratch_ / "no-bundle.p12", record_path, std::nullopt);
     auto read = record::ReadRecord(record_path);
     ASSERT_TRUE(read.record && read.record->confirmed);
     EXPECT_EQ(read.record->confirmed->time, "2026-12-20T06:15:08Z");
@@ -273,14 +299,14 @@ TEST_F(RecordWriterTest, ConfirmedCertificateIsCarriedOverUntilARunConfirmsAnoth
 
     record::RunRecord next = SuccessfulRun();
     next.confirmed = record::ConfirmedCertificate{std::string(64, 'f'), "2026-12-22T06:15:08Z"};
-    record::RecordRunAt(next, scratch_ / "no-bundle.p12", record_path);
+    record::RecordRunAt(next, scratch_ / "no-bundle.p12", record_path, std::nullopt);
     read = record::ReadRecord(record_path);
     ASSERT_TRUE(read.record && read.record->confirmed);
     EXPECT_EQ(read.record->confirmed->sha256, std::string(64, 'f'));
 
     // A broken earlier record carries nothing over.
     WriteFile(record_path, "{\"format\": 1, \"confirmed\": ");
-    record::RecordRunAt(failed, scratch_ / "no-bundle.p12", record_path);
+    record::RecordRunAt(failed, scratch_ / "no-bundle.p12", record_path, std::nullopt);
     read = record::ReadRecord(record_path);
     ASSERT_TRUE(read.record);
     EXPECT_FALSE(read.record->confirmed);
@@ -291,10 +317,92 @@ TEST_F(RecordWriterTest, RecordThatCannotBeWrittenChangesNothingElse) {
     const std::string bundle = ReadFile(scratch_ / "rceclient.p12");
     WriteFile(scratch_ / "state", "a file where the directory belongs");
     record::RecordRunAt(SuccessfulRun(), scratch_ / "rceclient.p12",
-                        scratch_ / "state/last-run.json");
+                        scratch_ / "state/last-run.json", std::nullopt);
     EXPECT_EQ(ReadFile(scratch_ / "rceclient.p12"), bundle);
     EXPECT_EQ(ReadFile(scratch_ / "state"), "a file where the directory belongs");
     EXPECT_EQ(scratch_.Entries(), (std::set<std::string>{"rceclient.p12", "state"}));
+}
+
+// Where the record's certificate comes from: the run's bundle in memory, the
+// earlier record for the same file, or, for a file no record describes, the
+// bundle itself. The bundles that open with another password than the tool's
+// show which: they can be described only without opening them.
+TEST_F(RecordWriterTest, CertificateFactsComeFromTheRunOrTheEarlierRecordForTheSameFile) {
+    const std::string bundle = scratch_ / "rceclient.p12";
+    const std::string record_path = scratch_ / "last-run.json";
+    const std::string certificate_sha = record::CertificateSha256(Certificate());
+    const auto described = [&]() -> std::optional<std::string> {
+        const record::RecordRead read = record::ReadRecord(record_path);
+        EXPECT_TRUE(read.record) << read.reason;
+        if (!read.record || !read.record->certificate) return std::nullopt;
+        const std::optional<record::BundleFile> file = record::BundleFileAt(bundle);
+        EXPECT_TRUE(file && read.record->bundle_file &&
+                    read.record->bundle_file->sha256 == file->sha256 &&
+                    read.record->bundle_file->inode == file->inode);
+        return read.record->certificate->sha256;
+    };
+
+    WriteBundle(bundle, "another password");
+    const std::optional<record::BundleFile> run_file = record::BundleFileAt(bundle);
+    ASSERT_TRUE(run_file);
+    EXPECT_EQ(run_file->size, ReadFile(bundle).size());
+    struct Step {
+        const char* name;
+        std::function<void()> change;                   // what happens to the bundle first
+        std::optional<record::RunBundle> run_bundle;    // the run's bundle, if it wrote one
+        std::optional<std::string> certificate_sha256;  // what the record then says
+    };
+    const std::vector<Step> steps = {
+        {"the run's bundle, from memory", [] {}, record::RunBundle{Certificate(), *run_file},
+         certificate_sha},
+        {"untouched since, from the earlier record", [] {}, std::nullopt, certificate_sha},
+        {"put back as a copy of the same bytes, from the earlier record",
+         [&] {
+             const std::string bytes = ReadFile(bundle);
+             unlink(bundle.c_str());
+             WriteFile(bundle, bytes);
+         },
+         std::nullopt, certificate_sha},
+        {"the run's bundle gone again: not the run's", [&] { unlink(bundle.c_str()); },
+         record::RunBundle{Certificate(), *run_file}, std::nullopt},
+        {"a file no record describes, read from the bundle", [&] { WriteBundle(bundle); },
+         std::nullopt, certificate_sha},
+        {"another file since the record, that does not open",
+         [&] { WriteBundle(bundle, "a third password"); },
+         record::RunBundle{Certificate(), *run_file}, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        record::RecordRunAt(SuccessfulRun(), bundle, record_path, step.run_bundle);
+        EXPECT_EQ(described(), step.certificate_sha256) << step.name;
+    }
+}
+
+// A write that fails midway (here the file size limit, in a child process)
+// leaves the earlier record whole and no temporary file beside it.
+TEST_F(RecordWriterTest, FailedWriteLeavesTheEarlierRecordWhole) {
+    const std::string record_path = scratch_ / "last-run.json";
+    record::RecordRunAt(SuccessfulRun(), scratch_ / "no-bundle.p12", record_path, std::nullopt);
+    const std::string earlier = ReadFile(record_path);
+    ASSERT_TRUE(record::ParseRecord(earlier).record);
+
+    record::RunRecord failed = SuccessfulRun();
+    failed.outcome = record::RunOutcome::kFailed;
+    failed.reason = std::string(4096, 'r');  // far beyond the limit below
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        const rlimit limit{512, 512};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        record::RecordRunAt(failed, scratch_ / "no-bundle.p12", record_path, std::nullopt);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(record_path), earlier);
+    EXPECT_EQ(scratch_.Entries(), std::set<std::string>{"last-run.json"});
 }
 
 TEST_F(RecordWriterTest, KeptBundleIsSettledByTheConfirmedCertificate) {
@@ -328,6 +436,18 @@ TEST_F(RecordWriterTest, KeptBundleIsSettledByTheConfirmedCertificate) {
         EXPECT_EQ(record::BundleIsConfirmedAt(scratch_ / c.bundle, record_path), c.answer)
             << c.name;
     }
+
+    // A bundle the record describes is judged by the record, without opening it.
+    WriteBundle(scratch_ / "described.p12", "another password");
+    record::RunRecord run = SuccessfulRun();
+    run.confirmed = record::ConfirmedCertificate{bundle_sha, run.finished};
+    run.certificate = record::FactsOf(Certificate());
+    run.bundle_file = record::BundleFileAt(scratch_ / "described.p12");
+    WriteFile(record_path, record::SerializeRecord(run));
+    EXPECT_EQ(record::BundleIsConfirmedAt(scratch_ / "described.p12", record_path), true);
+    run.confirmed->sha256 = std::string(64, 'e');
+    WriteFile(record_path, record::SerializeRecord(run));
+    EXPECT_EQ(record::BundleIsConfirmedAt(scratch_ / "described.p12", record_path), false);
 }
 
 }  // namespace
