@@ -43,8 +43,8 @@ download_seeds() {
   seed refused    "\020\001\000${full}${full}\002\003DDD"
 }
 
-# Seeds of the record fuzzer: a whole record, and the shapes that must stay
-# defined (empty, not an object, a wrong type, a future format).
+# Seeds of the record fuzzer: a whole record, the shapes that must stay
+# defined (empty, not an object, a wrong type, a future format), and a proof.
 record_seeds() {
   local seeds=$1
   mkdir -p "$seeds"
@@ -55,6 +55,7 @@ record_seeds() {
   printf '[1,2]' >"$seeds/array"
   printf '{"format":"1"}' >"$seeds/typed"
   printf '{"format":2}' >"$seeds/future"
+  printf '%s' "{\"format\":1,\"time\":\"2026-12-21T06:15:08Z\",\"endpoint\":\"10.0.0.5:443\",\"bundle_sha256\":\"$sha\",\"server_certificate_sha256\":null,\"outcome\":\"refused\",\"accepted\":false,\"alert\":\"bad certificate\",\"reason\":\"refused\"}" >"$seeds/proof"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

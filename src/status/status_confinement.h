@@ -1,8 +1,7 @@
 // vekcertprov-status confining itself once it has read its command line: it
 // may then write only its --output file and, when it verifies the
-// credential live, in the state directory (the proof, and a private
-// directory for the controller's server certificate) and the in-band device
-// node.
+// credential live, in the state directory (the proof, and a private file
+// for the controller's server certificate) and the in-band device node.
 #pragma once
 
 #include <string>

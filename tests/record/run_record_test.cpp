@@ -47,6 +47,7 @@ std::string RecordText(const std::string& field = "", const std::string& replace
     run.ini_flag = record::IniFlag::kNotWritten;
     run.completion_code = 0xCC;
     run.offset = 50;
+    run.controller_may_hold = record::ControllerMayHold::kNew;
     run.certificate = record::CertificateFacts{kSha, "01", "2026-12-20T06:15:08Z",
                                                "2036-12-18T06:15:08Z", "CN=Vek-Client"};
     run.confirmed = record::ConfirmedCertificate{kSha, "2026-12-20T06:15:08Z"};
@@ -116,6 +117,12 @@ TEST(RecordReaderTest, EachKindOfBadTextHasItsState) {
          RecordState::kMalformed},
         {"offset beyond 32 bits", RecordText("offset", "4294967296"), RecordState::kMalformed},
         {"offset null", RecordText("offset", "null"), RecordState::kFound},
+        {"controller may hold the probe", RecordText("controller_may_hold", "\"probe\""),
+         RecordState::kFound},
+        {"controller may hold an unknown word", RecordText("controller_may_hold", "\"old\""),
+         RecordState::kMalformed},
+        {"controller may hold, a number", RecordText("controller_may_hold", "1"),
+         RecordState::kMalformed},
         {"reason a number", RecordText("reason", "5"), RecordState::kMalformed},
         {"certificate a text", RecordText("certificate", "\"PEM\""), RecordState::kMalformed},
         {"confirmed null", RecordText("confirmed", "null"), RecordState::kFound},
@@ -169,6 +176,7 @@ TEST(RunWordsTest, EveryWordReadsBackAsItsValue) {
     ExpectWordsReadBack<record::FailureClass>("class");
     ExpectWordsReadBack<record::BundleLeft>("bundle");
     ExpectWordsReadBack<record::IniFlag>("ini_flag");
+    ExpectWordsReadBack<record::ControllerMayHold>("controller_may_hold");
     for (const auto& [value, word] : record::Words<record::BundleLeft>::kTable) {
         EXPECT_STRNE(record::WordIn(record::kBundleLeftPhrases, value), "") << word;
     }
@@ -183,6 +191,7 @@ TEST(RecordReaderTest, WrittenRecordReadsBackFieldForField) {
     EXPECT_EQ(run.failure_class, record::FailureClass::kControllerRefused);
     EXPECT_EQ(run.completion_code, 0xCC);
     EXPECT_EQ(run.offset, 50u);
+    EXPECT_EQ(run.controller_may_hold, record::ControllerMayHold::kNew);
     ASSERT_TRUE(run.certificate);
     EXPECT_EQ(run.certificate->subject, "CN=Vek-Client");
     ASSERT_TRUE(run.confirmed);

@@ -339,6 +339,11 @@ TEST(TlsCapabilityReadingTest, FlagIsReadAsTheIniWriterWritesIt) {
          "FALSE"},
         {"empty value", "[Tavik TLS Capability]\nTLSCapable=\n", ""},
         {"no line end", "[Tavik TLS Capability]\nTLSCapable=TRUE", "TRUE"},
+        {"CR line ends", "[Tavik TLS Capability]\rTLSCapable=TRUE\rOther=1\r", "TRUE"},
+        {"CR line ends, flag last without one", "; agent\r[Tavik TLS Capability]\rTLSCapable=TRUE",
+         "TRUE"},
+        {"a lone CR inside an LF file is the line's", "[Tavik TLS Capability]\nTLSCapable=TR\rUE\n",
+         "TR\rUE"},
         {"empty file", "", std::nullopt},
     };
     for (const Case& c : cases) {
