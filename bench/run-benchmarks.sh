@@ -12,7 +12,8 @@
 #   3. the stages beyond key generation: Google Benchmark (warm) and one run
 #      stage by stage in fresh processes (cold);
 #   4. peak resident size of a run against openssl req's;
-#   5. whole run of the same build confined and with confinement turned off.
+#   5. whole run of the same build confined and with confinement turned off,
+#      and the same without key generation (a controller without the feature).
 # Takes about three minutes. Settings: VEK_BENCH_WHOLE_RUNS (whole runs,
 # default 81: key generation's spread needs many), VEK_BENCH_RUNS (uploads and
 # the rest, default 41), VEK_BENCH_CHUNK_RUNS (one process per chunk, default 11),
@@ -144,6 +145,15 @@ echo
 interleave --title "5. whole run, confined and not" --runs "$whole_runs" \
   "confined=env VEKCERTPROV_UNCONFINED=0 $tool -install" \
   "unconfined=env VEKCERTPROV_UNCONFINED=1 $tool -install"
+# Key generation's spread hides a cost this small; a controller without the
+# feature ends the run after the probe, with no key, where confinement's
+# share is the largest.
+printf 'unsupported=0xC1\n' >"$run/controller/faults"
+echo
+interleave --title "5b. -install against an unsupported controller, confined and not" --runs "$runs" \
+  "confined=env VEKCERTPROV_UNCONFINED=0 $tool -install" \
+  "unconfined=env VEKCERTPROV_UNCONFINED=1 $tool -install"
+rm -f "$run/controller/faults"
 
 echo
 python3 "$bench/summarize.py" ${VEK_BENCH_SMOKE:+--smoke} "$record" "$run/breakdown.txt" \

@@ -111,6 +111,9 @@ def main():
     print(f"5. whole run confined {confined:.1f} ms, with confinement turned off {unconfined:.1f} ms, "
           f"ratio {confined / unconfined:.3f} (target <= 1.02): {verdict(confined / unconfined <= 1.02)}; "
           f"confining itself, cold (3b): {confine:.3f} ms")
+    short, short_off = median("5b", "confined"), median("5b", "unconfined")
+    print(f"   without key generation (unsupported controller): confined {short:.2f} ms, turned off "
+          f"{short_off:.2f} ms, ratio {short / short_off:.3f}")
 
     tool_peak = results[("4", "vekcertprov")]["peak_kib_median"]
     req_peak = results[("4", "openssl-req")]["peak_kib_median"]

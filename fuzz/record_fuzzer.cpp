@@ -1,13 +1,14 @@
-// Feeds the run record reader arbitrary text and checks that it ends with a
-// defined state, that a record it accepts holds only the words and shapes the
-// reader promises, and that writing it out and reading it back gives the
-// same record.
+// Feeds the run record reader and the kept proof's reader arbitrary text and
+// checks that each ends with a defined state, that what it accepts holds only
+// the words and shapes the reader promises, and that writing it out and
+// reading it back gives the same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "fuzz_check.h"
+#include "record/proof_record.h"
 #include "record/run_record.h"
 
 namespace {
@@ -32,10 +33,31 @@ bool SameFacts(const vek::record::RunRecord& a, const vek::record::RunRecord& b)
            same_confirmed(a.confirmed, b.confirmed);
 }
 
+void CheckProofReader(const std::string& text) {
+    using vek::record::ProofState;
+    const vek::record::ProofRead read = vek::record::ParseProof(text);
+    FUZZ_CHECK(read.proof.has_value() == (read.state == ProofState::kFound));
+    FUZZ_CHECK(read.state == ProofState::kFound || !read.reason.empty());
+    if (!read.proof) return;
+    const vek::record::Proof& proof = *read.proof;
+    FUZZ_CHECK(vek::record::ParseRfc3339Utc(proof.time).has_value());
+    FUZZ_CHECK(proof.bundle_sha256.size() == 64);
+    FUZZ_CHECK(!proof.server_certificate_sha256 || proof.server_certificate_sha256->size() == 64);
+    const vek::record::ProofRead again =
+        vek::record::ParseProof(vek::record::SerializeProof(proof));
+    FUZZ_CHECK(again.state == ProofState::kFound);
+    FUZZ_CHECK(again.proof->outcome == proof.outcome && again.proof->time == proof.time &&
+               again.proof->bundle_sha256 == proof.bundle_sha256 &&
+               again.proof->server_certificate_sha256 == proof.server_certificate_sha256);
+    if (again.proof->endpoint == proof.endpoint && again.proof->reason == proof.reason)
+        FUZZ_CHECK(again.proof->alert.has_value() == proof.alert.has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    CheckProofReader(text);
     const vek::record::RecordRead read = vek::record::ParseRecord(text);
     FUZZ_CHECK(read.record.has_value() == (read.state == vek::record::RecordState::kFound));
     FUZZ_CHECK(read.state == vek::record::RecordState::kFound || !read.reason.empty());

@@ -4,8 +4,10 @@
 #
 #   fuzz/run-fuzzers.sh <seconds per fuzzer> [fuzzer...]
 #
-# Fuzzers: runtime_helpers_fuzzer, download_fuzzer, record_fuzzer (default: all). Each keeps
-# its corpus in build/fuzz/corpus/<fuzzer>; a crashing input is left in
+# Fuzzers: runtime_helpers_fuzzer, download_fuzzer, record_fuzzer (default: all),
+# run side by side, each with its output in build/fuzz/logs/<fuzzer>.log,
+# shown when they have all ended. Each keeps its corpus in
+# build/fuzz/corpus/<fuzzer>; a crashing input is left in
 # build/fuzz/artifacts/<fuzzer>/. Exits non-zero when the build fails or any
 # fuzzer finds a fault.
 set -euo pipefail
@@ -43,8 +45,8 @@ download_seeds() {
   seed refused    "\020\001\000${full}${full}\002\003DDD"
 }
 
-# Seeds of the record fuzzer: a whole record, and the shapes that must stay
-# defined (empty, not an object, a wrong type, a future format).
+# Seeds of the record fuzzer: a whole record, the shapes that must stay
+# defined (empty, not an object, a wrong type, a future format), and a proof.
 record_seeds() {
   local seeds=$1
   mkdir -p "$seeds"
@@ -55,11 +57,13 @@ record_seeds() {
   printf '[1,2]' >"$seeds/array"
   printf '{"format":"1"}' >"$seeds/typed"
   printf '{"format":2}' >"$seeds/future"
+  printf '%s' "{\"format\":1,\"time\":\"2026-12-21T06:15:08Z\",\"endpoint\":\"10.0.0.5:443\",\"bundle_sha256\":\"$sha\",\"server_certificate_sha256\":null,\"outcome\":\"refused\",\"accepted\":false,\"alert\":\"bad certificate\",\"reason\":\"refused\"}" >"$seeds/proof"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=()
+mkdir -p "$build/logs"
+pids=()
 for fuzzer in "${fuzzers[@]}"; do
   corpus=$build/corpus/$fuzzer
   artifacts=$build/artifacts/$fuzzer
@@ -81,8 +85,15 @@ for fuzzer in "${fuzzers[@]}"; do
   esac
   echo "== $fuzzer for ${seconds}s"
   # The download writes its output file below TMPDIR.
-  (cd "$build/tmp/$fuzzer" && TMPDIR=$PWD "$build/fuzz/$fuzzer" "${options[@]}" "${inputs[@]}") \
-    || failed+=("$fuzzer")
+  (cd "$build/tmp/$fuzzer" && TMPDIR=$PWD exec "$build/fuzz/$fuzzer" "${options[@]}" "${inputs[@]}") \
+    >"$build/logs/$fuzzer.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for index in "${!fuzzers[@]}"; do
+  wait "${pids[$index]}" || failed+=("${fuzzers[$index]}")
+  echo "== ${fuzzers[$index]}"
+  tail -n 40 "$build/logs/${fuzzers[$index]}.log"
 done
 if ((${#failed[@]} > 0)); then
   echo "fuzzers that found a fault: ${failed[*]} (inputs in $build/artifacts)" >&2

@@ -10,20 +10,30 @@
 // protocol and cipher and the answer; exit status 0 when the controller
 // answered 200, 1 on any failure (the reason on standard error), 2 on a
 // wrong command line.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 
-#include "bundle_credentials.h"
-#include "mutual_tls_client.h"
 #include "platform/host_support_library.h"
+#include "status/bundle_credentials.h"
+#include "status/mutual_tls_client.h"
 #include "transfer/transfer.h"
 
 namespace vek::agent {
 namespace {
+
+using status::BundleCredentials;
+using status::ControllerEndpoint;
+using status::MutualTlsOutcome;
+using status::MutualTlsResult;
+
+// A stalled controller cannot hang the agent.
+constexpr std::chrono::seconds kRequestTimeLimit{10};
 
 struct AgentOptions {
     std::string bundle_path;
@@ -81,9 +91,22 @@ std::optional<AgentOptions> ParseOptions(int argc, char** argv) {
     return options;
 }
 
+// The first line of `password_path`, without its line end: the bundle
+// password is kept in a private file, never on a command line.
+std::optional<std::string> ReadPasswordFile(const std::string& password_path, std::string& error) {
+    std::ifstream in(password_path);
+    std::string password;
+    if (!in || !std::getline(in, password)) {
+        error = "cannot read the bundle password from " + password_path;
+        return std::nullopt;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
 // The download writes the certificate to the file and hands back the same
-// bytes in a host support block, which only needs releasing here.
-bool FetchServerCertificate(const std::string& path) {
+// bytes in a host support block: the certificate text the agent trusts.
+std::optional<std::string> FetchServerCertificate(const std::string& path) {
     std::uint8_t* block = nullptr;
     std::uint32_t length = 0;
     const std::int32_t result = HXKRVEKServerCertRetrieve(&block, &length, path.c_str());
@@ -91,36 +114,38 @@ bool FetchServerCertificate(const std::string& path) {
     if (result != kDownloadOk) {
         std::fprintf(stderr, "fetching the server certificate over IPMI failed: result %d\n",
                      result);
-        return false;
+        return std::nullopt;
     }
     std::printf("server certificate: %u bytes fetched over IPMI into %s\n", length, path.c_str());
-    return true;
+    return std::string(reinterpret_cast<const char*>(owner.get()), length);
 }
 
 int Run(const AgentOptions& options) {
-    if (!FetchServerCertificate(options.server_certificate_path)) return 1;
+    const std::optional<std::string> server_certificate =
+        FetchServerCertificate(options.server_certificate_path);
+    if (!server_certificate) return 1;
     std::string error;
     std::optional<std::string> password = ReadPasswordFile(options.password_path, error);
     std::optional<BundleCredentials> credentials;
-    if (password) credentials = OpenBundle(options.bundle_path, *password, error);
+    if (password) credentials = status::OpenBundle(options.bundle_path, *password, error);
     if (!credentials) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    std::optional<MutualTlsOutcome> outcome = RequestOverMutualTls(
-        options.endpoint, options.server_certificate_path, *credentials, error);
-    if (!outcome) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    const MutualTlsOutcome outcome = status::RequestOverMutualTls(
+        options.endpoint, *server_certificate, *credentials, kRequestTimeLimit);
+    if (outcome.result != MutualTlsResult::kAccepted) {
+        std::fprintf(stderr, "%s\n", outcome.error.c_str());
         return 1;
     }
     const ControllerEndpoint& endpoint = options.endpoint;
     std::printf("connected to %s:%u, server verified as %s\n", endpoint.address.c_str(),
                 static_cast<unsigned>(endpoint.port),
                 (endpoint.server_name.empty() ? endpoint.address : endpoint.server_name).c_str());
-    std::printf("protocol: %s\ncipher: %s\nanswer: %s\n%s", outcome->protocol.c_str(),
-                outcome->cipher.c_str(), outcome->status_line.c_str(), outcome->body.c_str());
-    const bool accepted = outcome->status_line.rfind("HTTP/1.1 200", 0) == 0 ||
-                          outcome->status_line.rfind("HTTP/1.0 200", 0) == 0;
+    std::printf("protocol: %s\ncipher: %s\nanswer: %s\n%s", outcome.protocol.c_str(),
+                outcome.cipher.c_str(), outcome.status_line.c_str(), outcome.body.c_str());
+    const bool accepted = outcome.status_line.rfind("HTTP/1.1 200", 0) == 0 ||
+                          outcome.status_line.rfind("HTTP/1.0 200", 0) == 0;
     if (!accepted) std::fprintf(stderr, "the controller did not answer 200\n");
     return accepted ? 0 : 1;
 }

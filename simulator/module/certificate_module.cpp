@@ -81,6 +81,8 @@ class CertificateController {
             LogChunk(offset, chunk_length, total_length, answer.completion_code, answer.repeat);
             if (answer.completion_code != kCompletionSuccess)
                 return Code(rdata, answer.completion_code);
+            // No bytes at all: ipmi_sim sends a response without a completion code.
+            if (plan.lose_final_answer && answer.received == answer.total_length) return 0;
             // Bytes held so far and the total, for clients that look; the tool does not.
             const unsigned char reply[] = {kCompletionSuccess,
                                            static_cast<unsigned char>(answer.received & 0xFF),

@@ -89,6 +89,8 @@ bool ApplyFaultSetting(
         if (auto flag = number(0, 1)) plan.answer_nothing = *flag == 1;
     } else if (key == "store_anything") {
         if (auto flag = number(0, 1)) plan.store_anything = *flag == 1;
+    } else if (key == "lose_final_answer") {
+        if (auto flag = number(0, 1)) plan.lose_final_answer = *flag == 1;
     } else if (key == "delay_ms") {
         if (auto delay = number(0, kMaxDelayMs)) plan.delay_ms = static_cast<unsigned>(*delay);
     } else if (key == "delay_offsets") {

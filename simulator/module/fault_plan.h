@@ -28,6 +28,10 @@ struct FaultPlan {
     std::optional<OffsetRange> delay_offsets;
     bool answer_nothing = false;  // hold every answer back far beyond any client's wait
     bool store_anything = false;  // store any complete upload as it is, the probe text included
+    // Store a complete upload as usual, but answer the chunk that completed
+    // it (and its repeats) without a completion code: an answer lost on the
+    // way, after the controller took the certificate.
+    bool lose_final_answer = false;
 };
 
 inline constexpr unsigned kMaxDelayMs = 60000;

@@ -238,7 +238,10 @@ SimulatedController::SimulatedController(const std::filesystem::path& directory)
     RequireSafeForConfiguration(directory_);
     password_ = RandomPassword();
     WriteFileAtomically(password_file_, password_, 0600);
+    Start();
+}
 
+void SimulatedController::Start() {
     std::string failures;
     for (unsigned attempt = 0; attempt < kStartAttempts; ++attempt) {
         std::string failure;
@@ -246,6 +249,12 @@ SimulatedController::SimulatedController(const std::filesystem::path& directory)
         failures += failure + "\n";
     }
     throw std::runtime_error("simulated controller did not start:\n" + failures);
+}
+
+void SimulatedController::RestartWithEmptyStore() {
+    Stop();
+    fs::remove(stored_certificate_path_);
+    Start();
 }
 
 SimulatedController::~SimulatedController() {
@@ -339,6 +348,7 @@ void SimulatedController::WriteFaults(const ControllerFaults& faults) const {
     }
     if (faults.answer_nothing) text << "answer_nothing=1\n";
     if (faults.store_anything) text << "store_anything=1\n";
+    if (faults.lose_final_answer) text << "lose_final_answer=1\n";
     WriteFileAtomically(fault_file_path_, text.str(), 0644);
 }
 

@@ -41,6 +41,9 @@ struct ControllerFaults {
     bool answer_nothing = false;
     // Store any complete upload as it is, without checking it (the probe too).
     bool store_anything = false;
+    // Store a complete upload, but answer its last chunk without a
+    // completion code, as if that answer were lost.
+    bool lose_final_answer = false;
 };
 
 // An upload chunk as the module saw it (one line of its log each).
@@ -70,6 +73,10 @@ class SimulatedController {
 
     // SIGTERM by PID, then wait for it; idempotent.
     void Stop();
+    // A controller reset to its factory settings: stopped, the stored client
+    // certificate forgotten, and started again on a fresh port (ask
+    // LibraryEnvironment() again). Throws as the constructor does.
+    void RestartWithEmptyStore();
     bool running() const { return pid_ > 0; }
 
     std::uint16_t port() const { return port_; }
@@ -129,6 +136,7 @@ class SimulatedController {
                                                      std::uint16_t asked_length = 27);
 
   private:
+    void Start();
     bool StartOnce(std::string& failure);
     void WriteConfiguration() const;
     void ReleasePortLock();

@@ -2,10 +2,16 @@
 // directory, as the host support library names it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace vek::config {
+
+// The largest INI file of the agent that the tool edits and the status
+// program reads: 16 MiB. The agent's own file is a few kilobytes.
+constexpr std::size_t kMostIniMebibytes = 16;
+constexpr std::size_t kMostIniBytes = kMostIniMebibytes * 1024 * 1024;
 
 enum class AgentIniLookup {
     kFound,

@@ -1,6 +1,9 @@
 #include "config/tls_capability_flag.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -29,6 +32,15 @@ TlsFlagWrite WriteTlsCapableFlag(const char* value) {
             write.reason = "the agent's directory is unknown: status " + std::to_string(lookup) +
                            ", " + ErrnoText(errno).c_str();
             return write;
+    }
+    // The same limit as the status program reads: a larger file is not the
+    // agent's, and is left as it is.
+    struct stat status {};
+    if (::stat(write.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) > kMostIniBytes) {
+        write.reason = write.path + " is larger than " + std::to_string(kMostIniMebibytes) +
+                       " MiB; not edited";
+        return write;
     }
     errno = 0;
     write.status = HXWriteINIPathFileValue(kTlsCapabilitySection, kTlsCapableKey, kIniValueTypeText,

@@ -22,6 +22,7 @@ TlsFlagWrite WriteTlsCapableFlag(const char* value);
 }  // namespace vek::config
 
 // Sets "TLSCapable" in section "Tavik TLS Capability" of the agent's
-// ini/krvekdy32.ini to `value`. -1 when memory is short or the agent's
-// directory cannot be found; otherwise the INI writer's status unchanged.
+// ini/krvekdy32.ini to `value`. -1 when memory is short, the agent's
+// directory cannot be found or the file is larger than kMostIniBytes
+// (config/agent_ini_path.h); otherwise the INI writer's status unchanged.
 VEK_EXPORT int32_t UpdateConfigToPersistentStore(const char* value);

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 #include <cstddef>
-#include <sstream>
+#include <string_view>
 
 #include "config/agent_ini_path.h"
 #include "config/tls_capability.h"
@@ -12,7 +12,6 @@
 namespace vek::config {
 namespace {
 
-constexpr size_t kMostIniBytes = size_t{1024} * 1024;
 
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -28,12 +27,22 @@ bool SameName(const std::string& left, const char* right) {
 }  // namespace
 
 std::optional<std::string> TlsCapabilityIn(const std::string& ini_text) {
-    std::istringstream lines(ini_text);
-    std::string line;
+    // The line ends as the host support library reads them: in a file whose
+    // first line ends with a CR alone every CR alone ends a line; otherwise
+    // lines end at LF, and a CR just before the LF belongs to the line end.
+    const std::size_t first_end = ini_text.find_first_of("\r\n");
+    const bool cr_only = first_end != std::string::npos && ini_text[first_end] == '\r' &&
+                         (first_end + 1 >= ini_text.size() || ini_text[first_end + 1] != '\n');
+    const char terminator = cr_only ? '\r' : '\n';
+    const std::string_view text(ini_text);
     bool in_section = false;
     bool first_line = true;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t line_end = text.find(terminator, begin);
+        if (line_end == std::string_view::npos) line_end = text.size();
+        std::string line(text.substr(begin, line_end - begin));
+        begin = line_end + 1;
+        if (!cr_only && !line.empty() && line.back() == '\r') line.pop_back();
         // A UTF-8 byte order mark may open the file.
         if (first_line && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         first_line = false;
@@ -71,7 +80,8 @@ TlsCapabilityReading ReadTlsCapability() {
         case CappedReadState::kRead:
             break;
         case CappedReadState::kTooLarge:
-            reading.reason = reading.ini_path + " is larger than an INI file of the agent can be";
+            reading.reason = reading.ini_path + " is larger than " +
+                             std::to_string(kMostIniMebibytes) + " MiB, more than the tool edits";
             return reading;
         case CappedReadState::kNotRegular:
             reading.reason = reading.ini_path + " is not a regular file";

@@ -242,7 +242,10 @@ class ProvisioningRun {
                 return false;
             case UploadOutcome::kComplete:
                 // The previous bundle stays aside all the same: the controller
-                // has not confirmed a certificate of this run yet.
+                // has not confirmed a certificate of this run yet. A
+                // controller that stores any complete upload now holds the
+                // probe text, so a failure from here on is said so.
+                probe_answered_ok_ = true;
                 LogEvent(LOG_INFO,
                          "probe: accepted; the controller supports certificate "
                          "provisioning");
@@ -357,6 +360,10 @@ class ProvisioningRun {
             case UploadOutcome::kBusy:
                 return Fail(FailedStage::kUpload, FailureClass::kRetryLater, words);
             case UploadOutcome::kLibraryFailure:
+                // The last chunk went out and its answer never came (a time-out
+                // or a library failure): the controller may have stored it.
+                if (report.chunk_count > 0 && report.confirmed_chunks + 1 == report.chunk_count)
+                    summary_.controller_may_hold = ControllerMayHold::kNew;
                 // A controller that answered earlier in the run was reachable
                 // with these settings, and one that let the library time out
                 // is silent, hung or down (an opened session, too, proves the
@@ -447,14 +454,23 @@ class ProvisioningRun {
             cleanup_failure_.empty()
                 ? vek::record::WordIn(vek::record::kBundleLeftPhrases, summary_.bundle)
                 : cleanup_failure_;
+        std::string may_hold;
+        if (summary_.controller_may_hold == ControllerMayHold::kNew)
+            may_hold = "; the controller may hold the new certificate";
+        if (summary_.controller_may_hold == ControllerMayHold::kProbe)
+            may_hold = "; the controller may hold the probe text, no valid certificate";
         return std::string("run failed at ") + WordOf(summary_.failed_stage) + ": " +
-               summary_.reason + "; " + left + "; class " + WordOf(summary_.failure_class);
+               summary_.reason + "; " + left + may_hold + "; class " +
+               WordOf(summary_.failure_class);
     }
 
     int ExitStatus() const { return summary_.outcome == RunOutcome::kFailed ? kFailure : kSuccess; }
 
     // The record first, so that the closing line is the run's last.
     int Close() {
+        if (summary_.outcome == RunOutcome::kFailed && probe_answered_ok_ &&
+            !summary_.controller_may_hold && summary_.confirmed_certificate == nullptr)
+            summary_.controller_may_hold = ControllerMayHold::kProbe;
         const int status = ExitStatus();
         if (holds_lock_)
             vek::record::RecordRun(FillRunRecord(summary_, status & 0xFF), bundle_path_,
@@ -476,6 +492,7 @@ class ProvisioningRun {
     RunSummary summary_;
     bool bundle_removed_by_mode_ = false;  // -delete removed a bundle
     bool controller_answered_ = false;     // a command of this run was answered
+    bool probe_answered_ok_ = false;       // the probe's one chunk was answered 0x00
     std::string cleanup_failure_;
     // The key and certificate read back from the bundle; released when the
     // run ends, just before the process does.

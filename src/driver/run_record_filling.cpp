@@ -24,6 +24,7 @@ vek::record::RunRecord FillRunRecord(const RunSummary& summary, int exit_status)
     if (!summary.ini_reason.empty()) record.ini_reason = summary.ini_reason;
     record.completion_code = summary.completion_code;
     record.offset = summary.offset;
+    record.controller_may_hold = summary.controller_may_hold;
     if (summary.confirmed_certificate != nullptr) {
         record.confirmed = vek::record::ConfirmedCertificate{
             vek::record::CertificateSha256(summary.confirmed_certificate),

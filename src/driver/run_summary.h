@@ -17,6 +17,7 @@
 namespace vek::driver {
 
 using vek::record::BundleLeft;
+using vek::record::ControllerMayHold;
 using vek::record::FailedStage;
 using vek::record::FailureClass;
 using vek::record::IniFlag;
@@ -36,6 +37,7 @@ struct RunSummary {
     std::string ini_reason;
     std::optional<uint8_t> completion_code;  // of a refused command
     std::optional<uint32_t> offset;          // of that command
+    std::optional<ControllerMayHold> controller_may_hold;
     // The certificate read back from the bundle, once the controller
     // confirmed every chunk of it; owned by the run.
     X509* confirmed_certificate = nullptr;

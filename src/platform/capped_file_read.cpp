@@ -12,7 +12,7 @@ namespace vek::platform {
 
 CappedRead ReadCappedFile(const std::string& path, size_t most_bytes) {
     CappedRead read;
-    const Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const Descriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (descriptor.get() < 0) {
         read.error = errno;
         read.state =

@@ -21,17 +21,25 @@ std::string PlaceList(const std::vector<WritablePlace>& places) {
     return list;
 }
 
+const char* UnavailableWords(int error) {
+    switch (error) {
+        case EOPNOTSUPP:  // built, but not in the active security modules (lsm=)
+            return "Landlock not enabled in this kernel";
+        case EPERM:  // a service manager's system call filter refuses it
+            return "Landlock refused to this process";
+        default:  // ENOSYS: not built into the kernel
+            return "no Landlock in this kernel";
+    }
+}
+
 std::string LandlockWords(const LandlockResult& landlock) {
     switch (landlock.state) {
         case LandlockState::kApplied:
             return "Landlock ABI " + std::to_string(landlock.abi) + ", writes only at " +
                    PlaceList(landlock.ruled);
         case LandlockState::kUnavailable:
-            // ENOSYS: not built into the kernel; EOPNOTSUPP: built, not in
-            // the active security modules (the lsm= boot parameter).
-            return std::string(landlock.error == EOPNOTSUPP ? "Landlock not enabled in this kernel"
-                                                            : "no Landlock in this kernel") +
-                   " (" + ErrnoText(landlock.error).c_str() + "), writes not restricted";
+            return std::string(UnavailableWords(landlock.error)) + " (" +
+                   ErrnoText(landlock.error).c_str() + "), writes not restricted";
         case LandlockState::kFailed:
             return "Landlock ABI " + std::to_string(landlock.abi) + " refused the rules (" +
                    ErrnoText(landlock.error).c_str() + "), writes not restricted";

@@ -29,11 +29,12 @@ constexpr unsigned long long kAbi1Writes =
     LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
 
 // What the writers need beneath a writable directory: a new file, written,
-// renamed onto its path (which replaces, so removes, the old one), and a
-// file made empty.
+// renamed onto its path (which replaces, so removes, the old one), a file
+// made empty, and a private directory of their own, made and removed again.
 constexpr unsigned long long kDirectoryWrites =
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG |
-    LANDLOCK_ACCESS_FS_TRUNCATE;
+    LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR;
+
 // What a device node needs: opened for writing, and its ioctl commands.
 constexpr unsigned long long kFileWrites =
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;

@@ -67,8 +67,14 @@ FilterResult InstallSystemCallFilter() {
     // Calls of another architecture's numbering (32-bit x86 on x86-64) are
     // refused as a whole: this program makes none, and the list above would
     // not cover them.
+    // No thread synchronisation: the caller has one thread, and it would
+    // need seccomp(2), which a service manager's own filter may refuse where
+    // prctl(2) still loads the filter.
     int status = seccomp_attr_set(context.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
-    if (status == 0) status = seccomp_attr_set(context.get(), SCMP_FLTATR_CTL_TSYNC, 1);
+    // A binary tree of the refused calls: every system call of the process
+    // passes the filter, and a tree asks a few questions where a list asks
+    // one per entry. The list still works where the library has no tree.
+    if (status == 0) (void)seccomp_attr_set(context.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2);
     if (status != 0) {
         result.failure = Failure("seccomp_attr_set", status);
         return result;

@@ -21,8 +21,9 @@ struct FilterResult {
     std::string failure;  // why not, for a log line
 };
 
-// Loads the filter for every thread of the process and what it starts.
-// Needs no-new-privileges to be set first (or CAP_SYS_ADMIN).
+// Loads the filter for the calling thread and what it starts from now on
+// (call it while the process has one thread). Needs no-new-privileges to be
+// set first (or CAP_SYS_ADMIN).
 FilterResult InstallSystemCallFilter();
 
 }  // namespace vek::platform

@@ -200,6 +200,7 @@ Json RunJson(const RunRecord& run, RunJsonForm form) {
     json["ini_reason"] = OptionalJson(run.ini_reason);
     json["completion_code"] = OptionalJson(run.completion_code);
     json["offset"] = OptionalJson(run.offset);
+    json["controller_may_hold"] = OptionalWordJson(run.controller_may_hold);
     return json;
 }
 
@@ -261,6 +262,8 @@ RecordRead ParseRecord(const std::string& text) {
         record.completion_code = static_cast<uint8_t>(*code);
     if (const auto offset = fields.Integer("offset", 0, UINT32_MAX, true))
         record.offset = static_cast<uint32_t>(*offset);
+    // Absent from records of earlier versions: null.
+    record.controller_may_hold = fields.OptionalWord<ControllerMayHold>("controller_may_hold");
     if (const Json* certificate = fields.OptionalObject("certificate")) {
         FieldReader inner(*certificate, "certificate.");
         CertificateFacts facts;

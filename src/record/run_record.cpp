@@ -10,6 +10,7 @@
 #include "certificate/material_settings.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
+#include "record/state_directory.h"
 #include "record/bundle_file.h"
 
 #ifndef VEK_TOOL_VERSION
@@ -22,25 +23,9 @@ namespace {
 using vek::platform::ErrnoText;
 using vek::platform::LogEvent;
 
-constexpr mode_t kStateDirectoryMode = 0755;
 constexpr mode_t kRecordMode = 0644;  // read by monitoring, holds nothing secret
 
 }  // namespace
-
-bool MakeStateDirectory(const std::string& directory) {
-    struct stat status {};
-    if (stat(directory.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    if (errno != ENOENT) return false;
-    const std::string parent = vek::platform::DirectoryOf(directory);
-    if (parent != directory && parent != "." && parent != "/" && !MakeStateDirectory(parent))
-        return false;
-    if (mkdir(directory.c_str(), kStateDirectoryMode) != 0) return errno == EEXIST;
-    return chmod(directory.c_str(), kStateDirectoryMode) == 0;
-}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "record/run_words.h"
+#include "record/state_directory.h"
 
 namespace vek::record {
 
@@ -65,8 +66,10 @@ struct RunRecord {
     BundleLeft bundle = BundleLeft::kUnchanged;
     IniFlag ini_flag = IniFlag::kNotWritten;
     std::optional<std::string> ini_reason;
-    std::optional<uint8_t> completion_code;       // of a refused command
-    std::optional<uint32_t> offset;               // of a refused command
+    std::optional<uint8_t> completion_code;  // of a refused command
+    std::optional<uint32_t> offset;          // of a refused command
+    // Null when the run knows what the controller holds; JSON "controller_may_hold".
+    std::optional<ControllerMayHold> controller_may_hold;
     std::optional<CertificateFacts> certificate;  // left at the bundle path
     std::optional<ConfirmedCertificate> confirmed;
     std::optional<RunConfinement> confinement;  // absent in records of earlier versions
@@ -99,11 +102,6 @@ void RecordRun(RunRecord record, const std::string& bundle_path,
 // from the bundle when it describes none); nullopt without a usable record or
 // without a confirmed certificate in it.
 std::optional<bool> BundleIsConfirmed(const std::string& bundle_path);
-
-// Makes the state directory `directory` and any missing parents, each 0755
-// whatever the umask; true when it is there. False with errno set when one
-// cannot be made.
-bool MakeStateDirectory(const std::string& directory);
 
 // SHA-256 of the certificate's DER encoding, lowercase hex; empty on failure.
 std::string CertificateSha256(X509* certificate);

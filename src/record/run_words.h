@@ -116,6 +116,20 @@ struct Words<IniFlag> {
     }};
 };
 
+// What the controller may hold instead of the certificate the run left at
+// the bundle path, when the run could not tell: the run's new certificate
+// (its last chunk was sent and no answer came), or the probe text (the
+// probe was answered 0x00 and the upload then failed), which is no
+// certificate at all.
+enum class ControllerMayHold { kNew, kProbe };
+template <>
+struct Words<ControllerMayHold> {
+    static constexpr WordTable<ControllerMayHold, 2> kTable = {{
+        {ControllerMayHold::kNew, "new"},
+        {ControllerMayHold::kProbe, "probe"},
+    }};
+};
+
 // The word of `value` in `table`; empty for a value outside its enum.
 template <typename Enum, size_t N>
 const char* WordIn(const WordTable<Enum, N>& table, Enum value) {

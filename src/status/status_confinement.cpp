@@ -1,9 +1,8 @@
 #include "status/status_confinement.h"
 
-#include <cstdlib>
-
 #include "platform/confinement.h"
 #include "platform/inband_device_nodes.h"
+#include "record/run_record.h"
 
 namespace vek::status {
 
@@ -13,18 +12,22 @@ vek::platform::WritePlaces StatusWritePlaces(const StatusWrites& writes) {
     places.AddDirectoryOf(writes.output);
     if (writes.verify) {
         places.AddDirectory(writes.state_directory);
-        places.AddDirectory(writes.temporary_directory);
         for (const std::string& node : vek::platform::InbandDeviceNodes()) places.AddFile(node);
     }
     return places;
 }
 
-std::string TemporaryDirectory() {
-    const char* directory = std::getenv("TMPDIR");
-    return directory != nullptr && directory[0] == '/' ? directory : "/tmp";
-}
-
-void ConfineStatus(const StatusWrites& writes) {
+void ConfineStatus(const std::string& output, bool verify) {
+    StatusWrites writes;
+    writes.output = output;
+    writes.verify = verify;
+    if (verify) {
+        writes.state_directory = vek::record::StateDirectory();
+        // A new directory could not be made once confined; the verification
+        // says a failure.
+        if (!vek::platform::ConfinementTurnedOff())
+            vek::record::MakeStateDirectory(writes.state_directory);
+    }
     // A status check runs every few minutes: no line when all went well.
     vek::platform::LogConfinement(vek::platform::Confine(StatusWritePlaces(writes)), false);
 }

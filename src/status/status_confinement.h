@@ -1,7 +1,7 @@
 // vekcertprov-status confining itself once it has read its command line: it
 // may then write only its --output file and, when it verifies the
-// credential live, the proof in the state directory, the temporary file of
-// the controller's server certificate and the in-band device node.
+// credential live, in the state directory (the proof, and a private file
+// for the controller's server certificate) and the in-band device node.
 #pragma once
 
 #include <string>
@@ -13,18 +13,14 @@ namespace vek::status {
 struct StatusWrites {
     std::string output;  // --output; empty: standard output only
     bool verify = false;
-    std::string state_directory;      // with verify: the proof
-    std::string temporary_directory;  // with verify: the server certificate
+    std::string state_directory;  // with verify
 };
 
 vek::platform::WritePlaces StatusWritePlaces(const StatusWrites& writes);
 
-// The temporary directory of this process: TMPDIR when set to an absolute
-// path, else /tmp.
-std::string TemporaryDirectory();
-
-// Confines the process to `writes`; says in the system log only what went
-// wrong, or that the setting turned it off.
-void ConfineStatus(const StatusWrites& writes);
+// Confines the process to what it writes for `output` (empty: none) and, with
+// `verify`, in the state directory, which it makes first when missing. Says
+// in the system log only what went wrong, or that the setting turned it off.
+void ConfineStatus(const std::string& output, bool verify);
 
 }  // namespace vek::status

@@ -13,6 +13,8 @@ StatusFacts GatherFacts() {
         RunHoldingLock(vek::platform::HiddenSiblingOf(vek::certificate::BundlePath(), ".lock"));
     facts.record_path = vek::record::RecordPath();
     facts.record = vek::record::ReadRecord(facts.record_path);
+    facts.proof_path = vek::record::ProofPath();
+    facts.proof = vek::record::ReadProof(facts.proof_path);
     facts.bundle_path = vek::certificate::BundlePath();
     facts.bundle = vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
     facts.ini = vek::config::ReadTlsCapability();

@@ -1,19 +1,28 @@
 // vekcertprov-status: is this host's TLS client credential in place? Reads
-// the run record, the bundle and the agent's INI flag, and answers as a
-// monitoring plugin (exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN), as JSON or
-// as Prometheus text. Writes nothing but the --output file, and confines
-// itself to that before it reads anything.
+// the run record, the kept proof, the bundle and the agent's INI flag, and
+// answers as a monitoring plugin (exit 0 OK, 1 WARNING, 2 CRITICAL, 3
+// UNKNOWN), as JSON or as Prometheus text. Writes nothing but the --output
+// file, and confines itself to that before it reads anything; --verify also
+// presents the bundle to the controller and keeps the proof in the state
+// directory.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "certificate/material_settings.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
+#include "record/run_record.h"
+#include "status/live_proof.h"
 #include "status/status_confinement.h"
 #include "status/status_facts.h"
 #include "status/status_output.h"
+#include "status/status_settings.h"
 #include "status/verdict.h"
 #include "status/wall_clock.h"
 
@@ -22,7 +31,8 @@ namespace {
 using vek::status::Level;
 
 constexpr const char* kUsage =
-    "usage: vekcertprov-status [--json | --prometheus] [--warn-days DAYS] [--output FILE]\n";
+    "usage: vekcertprov-status [--json | --prometheus] [--warn-days DAYS] [--output FILE]\n"
+    "                          [--verify [--endpoint HOST[:PORT]]]\n";
 constexpr long kMostWarnDays = 36500;
 constexpr mode_t kOutputMode = 0644;  // read by node_exporter and monitoring users
 
@@ -32,6 +42,8 @@ struct Options {
     Form form = Form::kPlugin;
     int warn_days = vek::status::kDefaultWarnDays;
     std::string output;
+    bool verify = false;
+    std::string endpoint;  // --endpoint; empty when not given
 };
 
 // The answer to a wrong command line: UNKNOWN, as the convention has it.
@@ -51,46 +63,82 @@ bool ParseDays(const char* text, int* days) {
     return true;
 }
 
+// What an option that takes a value says when the value is missing; nullptr
+// for the other arguments.
+const char* MissingValueWords(const std::string& name) {
+    if (name == "--warn-days") return "--warn-days needs a number of days";
+    if (name == "--output") return "--output needs a file";
+    if (name == "--endpoint") return "--endpoint needs HOST[:PORT]";
+    return nullptr;
+}
+
+// Sets the option `name` (one MissingValueWords knows) to `value`; what is
+// wrong with the value, or an empty text.
+std::string SetValueOption(const std::string& name, const std::string& value, Options* options) {
+    if (value.empty()) return MissingValueWords(name);
+    if (name == "--warn-days") {
+        if (!ParseDays(value.c_str(), &options->warn_days))
+            return "--warn-days takes 0 to " + std::to_string(kMostWarnDays) + ", not '" + value +
+                   "'";
+    } else if (name == "--output") {
+        options->output = value;
+    } else {
+        options->endpoint = value;
+    }
+    return {};
+}
+
 // Reads the command line into `options`; an empty text when it is sound,
 // else what is wrong with it.
 std::string ParseOptions(int argc, char** argv, Options* options, bool* help) {
     bool form_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        std::string value;
-        bool has_value = false;
         const auto equals = argument.find('=');
-        std::string name = argument;
-        if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-            name = argument.substr(0, equals);
-            value = argument.substr(equals + 1);
-            has_value = true;
-        }
-        const auto take_value = [&]() -> bool {
-            if (has_value) return true;
-            if (i + 1 >= argc) return false;
-            value = argv[++i];
-            return true;
-        };
-        if ((name == "--json" || name == "--prometheus") && !has_value) {
+        const bool has_value = argument.compare(0, 2, "--") == 0 && equals != std::string::npos;
+        const std::string name = has_value ? argument.substr(0, equals) : argument;
+        const bool known_flag = name == "--json" || name == "--prometheus" || name == "--verify" ||
+                                name == "--help" || name == "-h";
+        if (MissingValueWords(name) != nullptr) {
+            if (!has_value && i + 1 >= argc) return MissingValueWords(name);
+            std::string wrong =
+                SetValueOption(name, has_value ? argument.substr(equals + 1) : argv[++i], options);
+            if (!wrong.empty()) return wrong;
+        } else if (has_value || !known_flag) {
+            return "unknown argument '" + argument + "'";
+        } else if (name == "--json" || name == "--prometheus") {
             if (form_given) return "--json and --prometheus exclude each other";
             form_given = true;
             options->form = name == "--json" ? Form::kJson : Form::kPrometheus;
-        } else if (name == "--warn-days") {
-            if (!take_value()) return "--warn-days needs a number of days";
-            if (!ParseDays(value.c_str(), &options->warn_days))
-                return "--warn-days takes 0 to " + std::to_string(kMostWarnDays) + ", not '" +
-                       value + "'";
-        } else if (name == "--output") {
-            if (!take_value() || value.empty()) return "--output needs a file";
-            options->output = value;
-        } else if ((name == "--help" || name == "-h") && !has_value) {
-            *help = true;
+        } else if (name == "--verify") {
+            options->verify = true;
         } else {
-            return "unknown argument '" + argument + "'";
+            *help = true;
         }
     }
+    if (!options->endpoint.empty() && !options->verify) return "--endpoint needs --verify";
     return {};
+}
+
+// The live proof, made before the facts are read so that they hold it.
+vek::status::LiveVerification Verify(const Options& options, int64_t now_seconds,
+                                     vek::record::ProofRead* proof) {
+    vek::status::LiveProofSettings settings;
+    settings.endpoint_option = options.endpoint;
+    settings.settings_path = vek::status::StatusSettingsPath();
+    settings.bundle_path = vek::certificate::BundlePath();
+    settings.bundle_password = vek::certificate::BundlePassword();
+    settings.state_directory = vek::record::StateDirectory();
+    settings.proof_path = vek::record::ProofPath();
+    settings.time_limit = vek::status::VerifyTimeLimit();
+    settings.now_seconds = now_seconds;
+    vek::status::LiveProof live = vek::status::ProveAtController(settings);
+    if (live.proof) {
+        proof->state = vek::record::ProofState::kFound;
+        proof->reason.clear();
+        proof->proof = std::move(live.proof);
+    }
+    return {live.endpoint_source, live.reason, live.not_kept};
 }
 
 }  // namespace
@@ -104,13 +152,26 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return static_cast<int>(Level::kUnknown);
     }
-    vek::status::StatusWrites writes;
-    writes.output = options.output;
-    vek::status::ConfineStatus(writes);
+    // --verify also writes in the state directory: its proof and a private
+    // file for the server certificate's download.
+    vek::status::ConfineStatus(options.output, options.verify);
 
-    const vek::status::StatusFacts facts = vek::status::GatherFacts();
-    const vek::status::Verdict verdict =
-        vek::status::Judge(facts, vek::status::WallClockSeconds(), options.warn_days);
+    // The crypto library starts here, once: a start that fails (it reads
+    // /proc/sys/crypto/fips_enabled, loads its configuration) is an answer,
+    // not an abort in the middle of a later call.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+        vek::platform::LogEvent(LOG_ERR, "status failed: the crypto library did not start");
+        std::printf("VEKCERTPROV UNKNOWN - the crypto library (OpenSSL) did not start\n");
+        return static_cast<int>(Level::kUnknown);
+    }
+    const int64_t now_seconds = vek::status::WallClockSeconds();
+    vek::status::StatusFacts facts = vek::status::GatherFacts();
+    if (options.verify) {
+        vek::record::ProofRead live_proof = facts.proof;
+        facts.live = Verify(options, now_seconds, &live_proof);
+        facts.proof = std::move(live_proof);
+    }
+    const vek::status::Verdict verdict = vek::status::Judge(facts, now_seconds, options.warn_days);
     std::string text;
     switch (options.form) {
         case Form::kPlugin:

@@ -113,6 +113,24 @@ std::string PluginText(const Verdict& verdict, const StatusFacts& facts) {
     }
     detail("TLSCapable: " + Optional(facts.ini.value) +
            (facts.ini.ini_path.empty() ? "" : " in " + facts.ini.ini_path));
+    if (const auto& proof = facts.proof.proof) {
+        detail("proof: " + std::string(vek::record::ProofOutcomeWord(proof->outcome)) + " at " +
+               (proof->endpoint.empty() ? std::string("no endpoint") : proof->endpoint) + " on " +
+               proof->time +
+               (verdict.proof_age_seconds
+                    ? " (" + std::to_string(*verdict.proof_age_seconds) + " s ago)"
+                    : std::string()) +
+               (verdict.proof_current ? ", of this bundle" : ", of another bundle") +
+               (proof->reason ? ": " + *proof->reason : std::string()));
+    } else {
+        detail("proof: " + facts.proof.reason);
+    }
+    if (facts.live) {
+        if (!facts.live->endpoint_source.empty())
+            detail("endpoint from " + facts.live->endpoint_source);
+        if (facts.proof.proof && !facts.live->not_kept.empty())
+            detail("proof not kept in " + facts.proof_path + ": " + facts.live->not_kept);
+    }
     return text;
 }
 
@@ -138,6 +156,21 @@ std::string JsonText(const Verdict& verdict, const StatusFacts& facts) {
         json["certificate"]["days_left"] = OptionalJson(verdict.days_left);
     }
     json["ini_flag"] = OptionalJson(facts.ini.value);
+    json["proof"] = nullptr;
+    if (const auto& proof = facts.proof.proof) {
+        json["proof"] = {
+            {"time", proof->time},
+            {"age_seconds", OptionalJson(verdict.proof_age_seconds)},
+            {"endpoint", proof->endpoint},
+            {"bundle_sha256", proof->bundle_sha256},
+            {"server_certificate_sha256", OptionalJson(proof->server_certificate_sha256)},
+            {"accepted", proof->outcome == vek::record::ProofOutcome::kAccepted},
+            {"outcome", vek::record::ProofOutcomeWord(proof->outcome)},
+            {"alert", OptionalJson(proof->alert)},
+            {"reason", OptionalJson(proof->reason)},
+            {"current", verdict.proof_current},
+        };
+    }
     return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -181,6 +214,15 @@ std::string PrometheusText(const Verdict& verdict, const StatusFacts& facts) {
     Metric(&text, "vekcertprov_last_confirmed_timestamp_seconds",
            "When the controller last confirmed a whole certificate, in seconds since the epoch.",
            run && run->confirmed ? Seconds(run->confirmed->time) : std::string());
+    const auto& proof = facts.proof.proof;
+    Metric(&text, "vekcertprov_verified",
+           "1 when the last vekcertprov-status --verify saw the controller accept the bundle now "
+           "at the path, 0 otherwise.",
+           proof ? std::string(verdict.proof_accepted ? "1" : "0") : std::string());
+    Metric(&text, "vekcertprov_last_verify_timestamp_seconds",
+           "When vekcertprov-status --verify last presented the bundle to the controller, in "
+           "seconds since the epoch.",
+           proof ? Seconds(proof->time) : std::string());
     return text;
 }
 

@@ -35,6 +35,11 @@ struct Verdict {
     // UNKNOWN (the credential cannot be judged), then WARNING.
     std::vector<Problem> problems;
     std::optional<int64_t> days_left;  // of the bundle's certificate, rounded down
+    // Of the proof read, when there is one: its age, and whether it is of the
+    // bundle now at the path ("current") and accepted.
+    std::optional<int64_t> proof_age_seconds;
+    bool proof_current = false;
+    bool proof_accepted = false;
     // The last run's failure class, when the verdict comes from that failure
     // ("retry-later", "fix-settings", ...): what the administrator does next.
     std::optional<vek::record::FailureClass> failure_class;

@@ -161,6 +161,31 @@ TEST_P(InjectedFaultTest, LeavesOldOrNewBundleAndIniNeverABrokenOne) {
     }
 }
 
+// libfreeipmi starts libgcrypt for the LAN session, and libgcrypt aborts the
+// process when its read of /proc/sys/crypto/fips_enabled fails (here every
+// such read fails with ENOSPC): the run still ends 255 with its closing line,
+// the bundle path as it was, and the next run provisions.
+TEST_F(FaultTest, FailedCryptoStartReadEndsTheRunWithItsClosingLine) {
+    Provision();
+    const std::optional<std::string> before = BundleCertificate(Bundle());
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    const std::string options = asan_options != nullptr ? asan_options : "";
+    const ProcessResult result =
+        RunCommand({VEK_STRACE, "-f", "-qq", "-o", scratch_ / "crypto.trace", "-P",
+                    "/proc/sys/crypto/fips_enabled", "-e", "trace=openat", "-e",
+                    "inject=openat:error=ENOSPC", VEK_TEST_TOOL, "-install"},
+                   {{"VEKCERTPROV_DEBUG", "1"},
+                    {"ASAN_OPTIONS", options + (options.empty() ? "" : ":") + "detect_leaks=0"}});
+    EXPECT_EQ(result.exit_status, 255) << result.standard_error;
+    EXPECT_NE(result.standard_error.find("libgcrypt cannot start"), std::string::npos)
+        << result.standard_error;
+    EXPECT_NE(result.standard_error.find("run failed at"), std::string::npos)
+        << result.standard_error;
+    EXPECT_EQ(BundleCertificate(Bundle()), before);
+    ASSERT_EQ(Run("-install").exit_status, 0) << controller_.Log();
+    EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     WritePaths, InjectedFaultTest,
     ::testing::Values(

@@ -266,6 +266,24 @@ TEST_F(FaultTest, RunWaitsForTheLockThenProvisions) {
     EXPECT_EQ(controller_.StoredCertificate(), BundleCertificate(Bundle()));
 }
 
+// A run that waits names the run that holds the lock, by its process ID.
+TEST_F(FaultTest, WaitingRunNamesTheRunThatHoldsTheLock) {
+    ControllerFaults slow;
+    slow.delay_ms = 100;  // the holder's upload takes seconds
+    controller_.WriteFaults(slow);
+    auto holder = Start("-install");
+    // The probe comes after the lock.
+    ASSERT_TRUE(WaitForRunLine("probe: ", kRunLineLimit)) << RunLines();
+    auto waiting = Start("-install");
+    ASSERT_TRUE(WaitForRunLine(kWaitingForTheLock, kRunLineLimit)) << RunLines();
+    EXPECT_NE(RunLines().find("held by PID " + std::to_string(holder->pid()) + "\n"),
+              std::string::npos)
+        << RunLines();
+    controller_.WriteFaults(ControllerFaults{});
+    EXPECT_EQ(holder->Wait(120), 0);
+    EXPECT_EQ(waiting->Wait(120), 0);
+}
+
 TEST_F(FaultTest, MissingBundleDirectoryRunsWithoutTheLock) {
     ASSERT_EQ(rmdir(BundleDirectory().c_str()), 0);
     const ProcessResult result = Run("-install");

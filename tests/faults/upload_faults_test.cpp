@@ -30,7 +30,8 @@ struct MidUploadCase {
     ControllerFaults faults;
     // Done while the run is under way (the run is then started in the background).
     std::function<void(SimulatedController&)> during;
-    bool previous_expected;  // else no bundle
+    bool previous_expected;                   // else no bundle
+    vek::record::FailureClass failure_class;  // in the run record
 };
 
 void PrintTo(const MidUploadCase& c, std::ostream* os) {
@@ -65,6 +66,9 @@ TEST_P(MidUploadFailureTest, LeavesTheBundleTheControllerHolds) {
     }
     EXPECT_EQ(ReadFile(Ini()), kIniWithFlag);
     EXPECT_EQ(RunLeftovers(), std::vector<std::string>{});
+    const std::optional<vek::record::RunRecord> record = LastRecord();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->failure_class, c.failure_class) << vek::record::SerializeRecord(*record);
 }
 
 ControllerFaults RefuseAt(uint16_t offset, uint8_t code, unsigned delay_ms = 0) {
@@ -75,6 +79,9 @@ ControllerFaults RefuseAt(uint16_t offset, uint8_t code, unsigned delay_ms = 0) 
     return faults;
 }
 
+constexpr auto kRefusedClass = vek::record::FailureClass::kControllerRefused;
+constexpr auto kRetryClass = vek::record::FailureClass::kRetryLater;
+
 ControllerFaults Slow(unsigned delay_ms) {
     ControllerFaults faults;
     faults.delay_ms = delay_ms;
@@ -84,10 +91,11 @@ ControllerFaults Slow(unsigned delay_ms) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, MidUploadFailureTest,
     ::testing::Values(
-        MidUploadCase{"RefusedMidway", "-install", RefuseAt(500, 0xD4), {}, true},
-        MidUploadCase{"RefusedOnTheLastChunk", "-install", RefuseAt(1075, 0xCC), {}, true},
+        MidUploadCase{"RefusedMidway", "-install", RefuseAt(500, 0xD4), {}, true, kRefusedClass},
+        MidUploadCase{
+            "RefusedOnTheLastChunk", "-install", RefuseAt(1075, 0xCC), {}, true, kRefusedClass},
         // The library re-sends a busy chunk; every answer is busy until it gives up.
-        MidUploadCase{"BusyMidway", "-install", RefuseAt(500, 0xC0), {}, true},
+        MidUploadCase{"BusyMidway", "-install", RefuseAt(500, 0xC0), {}, true, kRetryClass},
         // The controller goes away while chunks are being confirmed: the
         // library then fails the command under way.
         MidUploadCase{"ControllerLostMidway", "-install", Slow(200),
@@ -98,9 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                               << controller.Log();
                           controller.Stop();
                       },
-                      true},
+                      true, kRetryClass},
         // "-delete" removed the bundle first, as asked.
-        MidUploadCase{"DeleteModeRefusedMidway", "-delete", RefuseAt(500, 0xD4), {}, false}),
+        MidUploadCase{
+            "DeleteModeRefusedMidway", "-delete", RefuseAt(500, 0xD4), {}, false, kRefusedClass}),
     [](const ::testing::TestParamInfo<MidUploadCase>& info) {
         return std::string(info.param.name);
     });

@@ -11,12 +11,12 @@
 # usage: check_debian_packages.sh <cpack> <CPackConfig.cmake> <scratch dir>
 #                                 <run-time search path> <platform libdir>
 #                                 <source dir> <bundle path> <agent dir> <sanitizers>
-#                                 <state dir>
+#                                 <state dir> <TLS endpoint program>
 # The bundle's password comes in VEK_BUNDLE_PASSWORD.
 set -u -o pipefail
 
 readonly cpack=$1 cpack_config=$2 scratch=$3 expected_runpath=$4 platform_libdir=$5
-readonly source_dir=$6 bundle_path=$7 agent_dir=$8 sanitizers=${9:-} state_dir=${10}
+readonly source_dir=$6 bundle_path=$7 agent_dir=$8 sanitizers=${9:-} state_dir=${10} tls_endpoint=${11:-}
 readonly tool_package=vekcertprov standins_package=vekcertprov-standins
 readonly platform_sonames=(libkrsupt.so.3 libkrvekkcs.so.3)
 
@@ -119,8 +119,12 @@ else
   fail "systemd-analyze is not installed"
 fi
 # The status timer runs at boot and every few minutes, and is enabled at install.
-grep -qx 'OnBootSec=.*' "$units/vekcertprov-status.timer" && grep -qx 'OnUnitActiveSec=5min' "$units/vekcertprov-status.timer" \
+grep -qx 'OnBootSec=.*' "$units/vekcertprov-status.timer" && grep -qxF 'OnCalendar=*:0/5' "$units/vekcertprov-status.timer" \
   || fail "vekcertprov-status.timer does not run at boot and every 5 minutes"
+postinst=$(dpkg-deb --ctrl-tarfile "${deb_of[$tool_package]}" | tar -xO ./postinst 2>/dev/null)
+grep -q 'deb-systemd-helper enable vekcertprov-status.timer' <<<"$postinst" \
+  || fail "$tool_package's postinst does not enable vekcertprov-status.timer"
+grep -q 'enable vekcertprov-verify' <<<"$postinst" && fail "$tool_package's postinst enables vekcertprov-verify.timer"
 
 # --- Alert rules ---------------------------------------------------------------
 
@@ -493,6 +497,32 @@ check_status_refresh() {
     || fail "node_exporter serves no node_textfile_mtime_seconds for $(basename "$textfile")"
 }
 
+# vekcertprov-verify.service's ExecStart, run in the installed root as the
+# unit runs it, with the settings files an administrator writes: the IPMI
+# library's (LAN to the simulated controller, which serves its server
+# certificate) and the status program's (the TLS endpoint). The proof lands
+# in the state directory and in the textfile.
+check_verify_refresh() {
+  local unit=$installed/lib/systemd/system/vekcertprov-verify.service command textfile page
+  command=$(sed -n 's/^ExecStart=//p' "$unit")
+  read -r -a command <<<"$command"
+  textfile=${command[-1]}
+  mkdir -p "$installed/etc/opt/quibro" "$installed/etc/vekcertprov"
+  printf 'KRVEKKCS_INTERFACE=lan\nKRVEKKCS_LAN_HOST=127.0.0.1:%s\nKRVEKKCS_LAN_USER=packager\nKRVEKKCS_LAN_PASSWORD_FILE=/tmp/controller-password\n' \
+    "$simulator_port" >"$installed/etc/opt/quibro/krvekkcs.conf"
+  printf 'endpoint=127.0.0.1:%s\n' "$tls_endpoint_port" >"$installed/etc/vekcertprov/status.conf"
+  (umask 077 && env -i PATH=/bin ${sanitizers:+ASAN_OPTIONS=detect_leaks=0} \
+    "${run_in_root[@]}" "${command[@]}") >"$scratch/verify.log" 2>&1
+  status=$?
+  [[ $status -eq 0 ]] || fail "the verify unit's ExecStart exited with $status on a healthy host: $(cat "$scratch/verify.log")"
+  page=$(cat "$installed$textfile" 2>/dev/null)
+  grep -qx 'vekcertprov_verified 1' <<<"$page" \
+    || fail "the verify unit's file does not say vekcertprov_verified 1: $(grep '^vekcertprov' <<<"$page")"
+  [[ -s $installed$state_dir/last-proof.json ]] || fail "the verify unit's ExecStart kept no proof in $state_dir"
+  grep -E '^vekcertprov_(verified|last_verify)' <<<"$page" | sed 's/^/vekcertprov-verify.service: /'
+  rm -f "$installed/etc/opt/quibro/krvekkcs.conf" "$installed/etc/vekcertprov/status.conf"
+}
+
 # The sudoers example in the installed root: the monitoring user runs the
 # status program through sudo with the check commands' arguments, and
 # nothing else (--output would let it replace any file as root).
@@ -621,7 +651,7 @@ else
   . "$installed/usr/share/vekcertprov-standins/simulator/start-simulator.sh"
   simulator_module=$(find "$installed/usr/lib" -name vek_ipmi_sim_module.so | head -n1)
   trap 'kill -TERM "$simulator_pid" 2>/dev/null; wait "$simulator_pid" 2>/dev/null' EXIT
-  if vek_start_simulator "$scratch/controller" "$simulator_module" packager; then
+  if VEK_TLS_ENDPOINT=$tls_endpoint vek_start_simulator "$scratch/controller" "$simulator_module" packager; then
     cp "$simulator_password_file" "$installed/tmp/controller-password"
     # FreeIPMI reads its session numbers from /dev/urandom; random bytes in a
     # file stand in for the device in the scratch root.
@@ -661,6 +691,7 @@ else
       status=$?
       [[ $status -eq 0 ]] || fail "the installed vekcertprov-status exited with $status: $(cat "$scratch/installed-status.log")"
       check_status_refresh
+      check_verify_refresh
       check_sudoers_example
       run_man_page_examples
     fi

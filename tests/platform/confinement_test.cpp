@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{
             "DirectoryInAllowed",
             [](const std::string& s) { return mkdir((s + "/allowed/dir").c_str(), 0700) == 0; },
-            "EACCES", 1},
+            "ok", 1},
         WriteCase{"MoveOutOfAllowed",
                   [](const std::string& s) {
                       return rename((s + "/allowed/file").c_str(), (s + "/other/moved").c_str()) ==

@@ -3,7 +3,11 @@
 // the next run asks about a kept bundle.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +47,7 @@ std::string RecordText(const std::string& field = "", const std::string& replace
     run.ini_flag = record::IniFlag::kNotWritten;
     run.completion_code = 0xCC;
     run.offset = 50;
+    run.controller_may_hold = record::ControllerMayHold::kNew;
     run.certificate = record::CertificateFacts{kSha, "01", "2026-12-20T06:15:08Z",
                                                "2036-12-18T06:15:08Z", "CN=Vek-Client"};
     run.confirmed = record::ConfirmedCertificate{kSha, "2026-12-20T06:15:08Z"};
@@ -112,6 +117,12 @@ TEST(RecordReaderTest, EachKindOfBadTextHasItsState) {
          RecordState::kMalformed},
         {"offset beyond 32 bits", RecordText("offset", "4294967296"), RecordState::kMalformed},
         {"offset null", RecordText("offset", "null"), RecordState::kFound},
+        {"controller may hold the probe", RecordText("controller_may_hold", "\"probe\""),
+         RecordState::kFound},
+        {"controller may hold an unknown word", RecordText("controller_may_hold", "\"old\""),
+         RecordState::kMalformed},
+        {"controller may hold, a number", RecordText("controller_may_hold", "1"),
+         RecordState::kMalformed},
         {"reason a number", RecordText("reason", "5"), RecordState::kMalformed},
         {"certificate a text", RecordText("certificate", "\"PEM\""), RecordState::kMalformed},
         {"confirmed null", RecordText("confirmed", "null"), RecordState::kFound},
@@ -165,6 +176,7 @@ TEST(RunWordsTest, EveryWordReadsBackAsItsValue) {
     ExpectWordsReadBack<record::FailureClass>("class");
     ExpectWordsReadBack<record::BundleLeft>("bundle");
     ExpectWordsReadBack<record::IniFlag>("ini_flag");
+    ExpectWordsReadBack<record::ControllerMayHold>("controller_may_hold");
     for (const auto& [value, word] : record::Words<record::BundleLeft>::kTable) {
         EXPECT_STRNE(record::WordIn(record::kBundleLeftPhrases, value), "") << word;
     }
@@ -179,6 +191,7 @@ TEST(RecordReaderTest, WrittenRecordReadsBackFieldForField) {
     EXPECT_EQ(run.failure_class, record::FailureClass::kControllerRefused);
     EXPECT_EQ(run.completion_code, 0xCC);
     EXPECT_EQ(run.offset, 50u);
+    EXPECT_EQ(run.controller_may_hold, record::ControllerMayHold::kNew);
     ASSERT_TRUE(run.certificate);
     EXPECT_EQ(run.certificate->subject, "CN=Vek-Client");
     ASSERT_TRUE(run.confirmed);
@@ -372,6 +385,33 @@ TEST_F(RecordWriterTest, CertificateFactsComeFromTheRunOrTheEarlierRecordForTheS
         record::RecordRunAt(SuccessfulRun(), bundle, record_path, step.run_bundle);
         EXPECT_EQ(described(), step.certificate_sha256) << step.name;
     }
+}
+
+// A write that fails midway (here the file size limit, in a child process)
+// leaves the earlier record whole and no temporary file beside it.
+TEST_F(RecordWriterTest, FailedWriteLeavesTheEarlierRecordWhole) {
+    const std::string record_path = scratch_ / "last-run.json";
+    record::RecordRunAt(SuccessfulRun(), scratch_ / "no-bundle.p12", record_path, std::nullopt);
+    const std::string earlier = ReadFile(record_path);
+    ASSERT_TRUE(record::ParseRecord(earlier).record);
+
+    record::RunRecord failed = SuccessfulRun();
+    failed.outcome = record::RunOutcome::kFailed;
+    failed.reason = std::string(4096, 'r');  // far beyond the limit below
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        const rlimit limit{512, 512};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        record::RecordRunAt(failed, scratch_ / "no-bundle.p12", record_path, std::nullopt);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(record_path), earlier);
+    EXPECT_EQ(scratch_.Entries(), std::set<std::string>{"last-run.json"});
 }
 
 TEST_F(RecordWriterTest, KeptBundleIsSettledByTheConfirmedCertificate) {

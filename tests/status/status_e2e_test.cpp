@@ -374,10 +374,13 @@ TEST_F(BrokenRecordTest, WrongCommandLineIsUnknownAndWritesNothing) {
                                                {"--warn-days"},
                                                {"--warn-days", "-1"},
                                                {"--warn-days", "30days"},
+                                               {"--warn-days", "36501"},
+                                               {"--warn-days", "2147483648"},
+                                               {"--warn-days", "99999999999999999999"},
                                                {"--output"},
                                                {"-install"}}) {
         const ProcessResult result = host_.Status(arguments);
-        EXPECT_EQ(result.exit_status, 3) << arguments[0];
+        EXPECT_EQ(result.exit_status, 3) << arguments.back();
         EXPECT_EQ(result.standard_output.rfind("VEKCERTPROV UNKNOWN - wrong command line", 0), 0u)
             << result.standard_output;
     }
@@ -405,6 +408,27 @@ TEST_F(BrokenRecordTest, OutputFileIsWrittenWholeAndTheExitStatusIsStillTheVerdi
         host_.Status({"--output", host_.scratch() / "no-such-directory/status.txt"});
     EXPECT_EQ(unwritable.exit_status, 3);
     EXPECT_EQ(unwritable.standard_output.rfind("VEKCERTPROV UNKNOWN - cannot write", 0), 0u);
+}
+
+// --output replaces the name it is given: a symbolic or hard link there is
+// replaced by the new file, and what it pointed to stays as it was.
+TEST_F(BrokenRecordTest, OutputOverALinkReplacesTheLinkNotItsTarget) {
+    const std::string target = host_.scratch() / "target.txt";
+    const std::string symbolic = host_.scratch() / "symbolic.prom";
+    const std::string hard = host_.scratch() / "hard.prom";
+    WriteFile(target, "not the status program's\n");
+    ASSERT_EQ(symlink(target.c_str(), symbolic.c_str()), 0);
+    ASSERT_EQ(link(target.c_str(), hard.c_str()), 0);
+    const std::string expected = host_.Status({"--prometheus"}).standard_output;
+    for (const std::string& output : {symbolic, hard}) {
+        EXPECT_EQ(host_.Status({"--prometheus", "--output", output}).exit_status, 0) << output;
+        struct stat status {};
+        ASSERT_EQ(lstat(output.c_str(), &status), 0) << output;
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << output;
+        EXPECT_EQ(status.st_nlink, 1u) << output;
+        EXPECT_EQ(ReadFile(output), expected) << output;
+    }
+    EXPECT_EQ(ReadFile(target), "not the status program's\n");
 }
 
 // What a monitoring system sees of a host: the plugin line (level, words,

@@ -18,16 +18,14 @@ TEST(StatusWritePlacesTest, AreTheOutputsDirectoryAndWhatAVerificationWrites) {
         StatusWrites writes;
         std::vector<WritablePlace> expected;
     } cases[] = {
-        {"standard output only: nowhere", {"", false, "/var/lib/vekcertprov", "/tmp"}, {}},
+        {"standard output only: nowhere", {"", false, "/var/lib/vekcertprov"}, {}},
         {"--output",
-         {"/var/lib/prometheus/node-exporter/vekcertprov.prom", false, "/var/lib/vekcertprov",
-          "/tmp"},
+         {"/var/lib/prometheus/node-exporter/vekcertprov.prom", false, "/var/lib/vekcertprov"},
          {{"/var/lib/prometheus/node-exporter", PlaceKind::kDirectory}}},
-        {"--output as a bare name", {"status.json", false, "", ""}, {{".", PlaceKind::kDirectory}}},
+        {"--output as a bare name", {"status.json", false, ""}, {{".", PlaceKind::kDirectory}}},
         {"--verify",
-         {"", true, "/var/lib/vekcertprov", "/tmp"},
+         {"", true, "/var/lib/vekcertprov"},
          {{"/var/lib/vekcertprov", PlaceKind::kDirectory},
-          {"/tmp", PlaceKind::kDirectory},
           {"/dev/ipmi0", PlaceKind::kFile},
           {"/dev/ipmi/0", PlaceKind::kFile},
           {"/dev/ipmidev/0", PlaceKind::kFile}}},

@@ -275,6 +275,25 @@ TEST(StatusOutputTest, EachHostStateShowsItsClassStateSetAndRunInProgress) {
     }
 }
 
+// The plugin line's performance data starts at its one '|': a '|' in a
+// reason, a path or the INI value must not start it early, on the status
+// line or on a detail line.
+TEST(StatusOutputTest, BarInAReasonPathOrIniValueStaysOutOfThePerformanceData) {
+    Host host;
+    host.run = LastRun(kFailed, true);
+    host.run->reason = "refused | days_left=9999";
+    host.ini = std::string("TRUE|FALSE");
+    status::StatusFacts facts = FactsOf(host);
+    facts.bundle_path = "etc/a|b/rceclient.p12";
+    facts.ini.ini_path = "agent/ini|x/krvekdy32.ini";
+    const status::Verdict verdict = status::Judge(facts, kNow, status::kDefaultWarnDays);
+    const std::string text = status::PluginText(verdict, facts);
+    const std::string first_line = text.substr(0, text.find('\n'));
+    EXPECT_EQ(std::count(first_line.begin(), first_line.end(), '|'), 1) << first_line;
+    EXPECT_NE(first_line.find(" | days_left="), std::string::npos) << first_line;
+    EXPECT_EQ(text.find('|', first_line.size()), std::string::npos) << text;
+}
+
 TEST(VerdictTest, DaysLeftAreWholeDaysRoundedDown) {
     Host host;
     host.run = LastRun(kSuccess, true);
@@ -320,6 +339,11 @@ TEST(TlsCapabilityReadingTest, FlagIsReadAsTheIniWriterWritesIt) {
          "FALSE"},
         {"empty value", "[Tavik TLS Capability]\nTLSCapable=\n", ""},
         {"no line end", "[Tavik TLS Capability]\nTLSCapable=TRUE", "TRUE"},
+        {"CR line ends", "[Tavik TLS Capability]\rTLSCapable=TRUE\rOther=1\r", "TRUE"},
+        {"CR line ends, flag last without one", "; agent\r[Tavik TLS Capability]\rTLSCapable=TRUE",
+         "TRUE"},
+        {"a lone CR inside an LF file is the line's", "[Tavik TLS Capability]\nTLSCapable=TR\rUE\n",
+         "TR\rUE"},
         {"empty file", "", std::nullopt},
     };
     for (const Case& c : cases) {

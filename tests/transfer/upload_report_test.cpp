@@ -281,6 +281,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every generic code from 0xC0 to 0xD6, and 0xFF, has its own name; the
 // other ranges are named by their kind.
+// Each generic code by its own name: an administrator acts on it (0xC3 is a
+// time-out, to retry; 0xC0 is busy; 0xD4 a privilege to fix).
+TEST(CompletionCodeNameTest, EachGenericCodeHasItsOwnName) {
+    const std::vector<std::pair<uint8_t, const char*>> names = {
+        {0x00, "Command completed normally"},
+        {0xC0, "Node busy"},
+        {0xC1, "Invalid command"},
+        {0xC2, "Command invalid for given LUN"},
+        {0xC3, "Timeout while processing command"},
+        {0xC4, "Out of space"},
+        {0xC5, "Reservation cancelled or invalid reservation ID"},
+        {0xC6, "Request data truncated"},
+        {0xC7, "Request data length invalid"},
+        {0xC8, "Request data field length limit exceeded"},
+        {0xC9, "Parameter out of range"},
+        {0xCA, "Cannot return number of requested data bytes"},
+        {0xCB, "Requested sensor, data, or record not present"},
+        {0xCC, "Invalid data field in request"},
+        {0xCD, "Command illegal for specified sensor or record type"},
+        {0xCE, "Command response could not be provided"},
+        {0xCF, "Cannot execute duplicated request"},
+        {0xD0, "SDR repository in update mode"},
+        {0xD1, "Device in firmware update mode"},
+        {0xD2, "BMC initialization in progress"},
+        {0xD3, "Destination unavailable"},
+        {0xD4, "Insufficient privilege level"},
+        {0xD5, "Command not supported in present state"},
+        {0xD6, "Command sub-function disabled or unavailable"},
+        {0xFF, "Unspecified error"},
+    };
+    for (const auto& [code, name] : names) {
+        EXPECT_STREQ(vek::transfer::CompletionCodeName(code), name) << std::hex << int{code};
+    }
+}
+
 TEST(CompletionCodeNameTest, GenericCodesAreNamedAndRangesByKind) {
     for (int code = 0xC0; code <= 0xD6; ++code) {
         const std::string name = vek::transfer::CompletionCodeName(static_cast<uint8_t>(code));

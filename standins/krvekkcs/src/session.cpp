@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "crypto_start.h"
 #include "log.h"
 #include "retry_policy.h"
 
@@ -108,6 +109,14 @@ OpenOutcome Session::Open(std::chrono::milliseconds time_left, std::string& not_
         return outcome;
     }
 
+    // libgcrypt starts with the first LAN session and would abort the process
+    // on a failed start-up read; once started it reads nothing more.
+    std::string crypto_failure;
+    if (!lan_opened_before_ && !CryptoLibraryCanStart(crypto_failure)) {
+        Log(LOG_ERR, "the crypto library libgcrypt cannot start: %s", crypto_failure.c_str());
+        not_asked_why = "the crypto library cannot start";
+        return OpenOutcome::NotAsked;
+    }
     LanSettings lan = settings->lan;
     std::string password;
     if (!lan.password_file.empty()) {
@@ -125,6 +134,7 @@ OpenOutcome Session::Open(std::chrono::milliseconds time_left, std::string& not_
     if (static_cast<unsigned long long>(left_ms) < lan.session_timeout_ms)
         lan.session_timeout_ms = static_cast<unsigned>(left_ms);
     const OpenOutcome outcome = link_->OpenLan(lan, password);
+    lan_opened_before_ = true;
     Wipe(password);
     if (outcome == OpenOutcome::NotAsked) not_asked_why = "the LAN session could not be started";
     // The session handshake is an answer from the controller.

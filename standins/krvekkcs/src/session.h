@@ -54,9 +54,10 @@ class Session final : public Transport {
     std::vector<std::string> device_nodes_;
     bool settings_read_ = false;
     std::optional<Settings> settings_;
-    bool answered_ = false;   // the controller has answered this process
-    bool given_up_ = false;   // it never did, and the first open failed
-    int given_up_errno_ = 0;  // how that first open failed, for every later command
+    bool answered_ = false;           // the controller has answered this process
+    bool given_up_ = false;           // it never did, and the first open failed
+    int given_up_errno_ = 0;          // how that first open failed, for every later command
+    bool lan_opened_before_ = false;  // libfreeipmi has started libgcrypt in this process
     SilenceRule silence_;
     pid_t owner_;  // a forked child must not use or close its parent's session
 };

@@ -1,4 +1,5 @@
-// The agent's client key and certificate, read from the provisioned bundle.
+// The agent's client key and certificate, read from the provisioned bundle:
+// what a mutual-TLS client presents to the controller.
 #pragma once
 
 #include <optional>
@@ -6,16 +7,12 @@
 
 #include "certificate/openssl_ptr.h"
 
-namespace vek::agent {
+namespace vek::status {
 
 struct BundleCredentials {
     certificate::EvpPkeyPtr key;
     certificate::X509Ptr certificate;
 };
-
-// The first line of `password_path`, without its line end: the bundle
-// password is kept in a private file, never on a command line.
-std::optional<std::string> ReadPasswordFile(const std::string& password_path, std::string& error);
 
 // Opens the PKCS#12 bundle at `bundle_path` with `password`; nothing when it
 // cannot be read, is not PKCS#12, the password is wrong, or it lacks a key
@@ -23,4 +20,4 @@ std::optional<std::string> ReadPasswordFile(const std::string& password_path, st
 std::optional<BundleCredentials> OpenBundle(const std::string& bundle_path,
                                             const std::string& password, std::string& error);
 
-}  // namespace vek::agent
+}  // namespace vek::status

@@ -1,32 +1,39 @@
-#include "bundle_credentials.h"
+#include "status/bundle_credentials.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 
+#include "certificate/crypto_registration.h"
 #include "platform/file_owner.h"
 
-namespace vek::agent {
-
-std::optional<std::string> ReadPasswordFile(const std::string& password_path, std::string& error) {
-    std::ifstream in(password_path);
-    std::string password;
-    if (!in || !std::getline(in, password)) {
-        error = "cannot read the bundle password from " + password_path;
-        return std::nullopt;
-    }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    return password;
-}
+namespace vek::status {
 
 std::optional<BundleCredentials> OpenBundle(const std::string& bundle_path,
                                             const std::string& password, std::string& error) {
-    platform::FilePtr file(std::fopen(bundle_path.c_str(), "rb"));
-    if (!file) {
+    vek::certificate::RegisterCryptoAlgorithms();  // bundles written with 1.0 defaults too
+    // Non-blocking, so that a FIFO planted at the path cannot hold the caller.
+    platform::Descriptor descriptor(
+        ::open(bundle_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status {};
+    if (!descriptor.valid() || ::fstat(descriptor.get(), &status) != 0) {
         error = "cannot open the bundle " + bundle_path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "the bundle " + bundle_path + " is not a regular file";
+        return std::nullopt;
+    }
+    platform::FilePtr file(::fdopen(descriptor.get(), "rb"));
+    if (file) static_cast<void>(descriptor.release());  // the stream owns it now
+    if (!file) {
+        error = "cannot read the bundle " + bundle_path + ": " + std::strerror(errno);
         return std::nullopt;
     }
     certificate::Pkcs12Ptr bundle(d2i_PKCS12_fp(file.get(), nullptr));
@@ -50,4 +57,4 @@ std::optional<BundleCredentials> OpenBundle(const std::string& bundle_path,
     return credentials;
 }
 
-}  // namespace vek::agent
+}  // namespace vek::status

@@ -1,0 +1,174 @@
+#include "status/live_proof.h"
+
+#include <openssl/pem.h>
+
+#include <cerrno>
+
+#include "certificate/openssl_ptr.h"
+#include "platform/file_replacement.h"
+#include "platform/host_support_library.h"
+#include "platform/private_temporary_file.h"
+#include "platform/system_log.h"
+#include "record/run_record.h"
+#include "record/state_directory.h"
+#include "status/bundle_credentials.h"
+#include "status/mutual_tls_client.h"
+#include "status/verify_endpoint.h"
+#include "transfer/completion_codes.h"
+#include "transfer/transfer.h"
+
+namespace vek::status {
+namespace {
+
+using vek::platform::ErrnoText;
+using vek::record::Proof;
+using vek::record::ProofOutcome;
+
+std::string DownloadFailureWords(int32_t result) {
+    switch (result) {
+        case kDownloadLibraryFailure:
+            return "the IPMI command library did not complete a command";
+        case kDownloadResourceFailure:
+            return "the downloaded certificate could not be kept (file or memory)";
+        case kDownloadBadChunkLength:
+            return "an answer announced more bytes than a response carries";
+        case kDownloadTooLong:
+            return "the certificate does not fit the 16-bit total";
+        case kDownloadNoCertificate:
+            return "the controller has no server certificate to fetch";
+        default:
+            break;
+    }
+    if (result > 0 && result <= 0xFF)
+        return "completion code " + vek::transfer::CompletionCodeText(static_cast<uint8_t>(result));
+    return "result " + std::to_string(result);
+}
+
+// The fetched text and its fingerprint, or the reason it could not be had.
+struct ServerCertificate {
+    std::string pem;
+    std::optional<std::string> sha256;
+    std::string failure;
+};
+
+// The download's file: ".server-certificate.XXXXXX" in the state directory.
+constexpr const char* kDownloadPrefix = ".server-certificate.";
+constexpr std::string::size_type kDownloadRandomLength = 6;
+
+ServerCertificate FetchServerCertificate(const std::string& state_directory) {
+    ServerCertificate fetched;
+    // The download writes a file by path: a private one of this process,
+    // after what a killed --verify left has gone.
+    if (!vek::record::MakeStateDirectory(state_directory)) {
+        fetched.failure =
+            "cannot make the state directory " + state_directory + ": " + ErrnoText(errno).c_str();
+        return fetched;
+    }
+    vek::platform::RemoveTemporaries(state_directory, kDownloadPrefix, kDownloadRandomLength);
+    const vek::platform::PrivateTemporaryFile file(state_directory, kDownloadPrefix);
+    if (!file.valid()) {
+        fetched.failure =
+            "cannot make a private file in " + state_directory + ": " + ErrnoText(errno).c_str();
+        return fetched;
+    }
+    uint8_t* block = nullptr;
+    uint32_t length = 0;
+    const int32_t result = HXKRVEKServerCertRetrieve(&block, &length, file.path().c_str());
+    const vek::platform::HostBlockPtr<uint8_t> owner(block);
+    if (result != kDownloadOk) {
+        fetched.failure =
+            "fetching the server certificate over IPMI failed: " + DownloadFailureWords(result);
+        return fetched;
+    }
+    fetched.pem.assign(reinterpret_cast<const char*>(owner.get()), length);
+    const certificate::BioPtr text(
+        BIO_new_mem_buf(fetched.pem.data(), static_cast<int>(fetched.pem.size())));
+    const certificate::X509Ptr first(text ? PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr)
+                                          : nullptr);
+    ERR_clear_error();
+    if (!first) {
+        fetched.failure = "the fetched server certificate is not a PEM certificate";
+        return fetched;
+    }
+    fetched.sha256 = vek::record::CertificateSha256(first.get());
+    return fetched;
+}
+
+// A proof that ended before the controller could judge the bundle.
+void NotVerified(Proof& proof, std::string reason) {
+    proof.outcome = ProofOutcome::kNotVerified;
+    proof.reason = std::move(reason);
+}
+
+}  // namespace
+
+LiveProof ProveAtController(const LiveProofSettings& settings) {
+    LiveProof live;
+    std::string error;
+    const std::optional<BundleCredentials> credentials =
+        OpenBundle(settings.bundle_path, settings.bundle_password, error);
+    if (!credentials) {
+        live.reason = "nothing to present: " + error;
+        return live;
+    }
+    Proof& proof = live.proof.emplace();
+    proof.time = vek::record::Rfc3339Utc(settings.now_seconds);
+    proof.bundle_sha256 = vek::record::CertificateSha256(credentials->certificate.get());
+
+    const EndpointChoice choice = ChooseEndpoint(settings.endpoint_option, settings.settings_path);
+    live.endpoint_source = choice.source;
+    if (!choice.endpoint) {
+        NotVerified(proof, choice.reason);
+    } else {
+        proof.endpoint = EndpointText(*choice.endpoint);
+        const ServerCertificate server = FetchServerCertificate(settings.state_directory);
+        proof.server_certificate_sha256 = server.sha256;
+        if (!server.failure.empty()) {
+            NotVerified(proof, server.failure);
+        } else {
+            ControllerEndpoint endpoint;
+            endpoint.address = choice.endpoint->host;
+            endpoint.port = choice.endpoint->port;
+            const MutualTlsOutcome outcome =
+                RequestOverMutualTls(endpoint, server.pem, *credentials, settings.time_limit);
+            switch (outcome.result) {
+                case MutualTlsResult::kAccepted:
+                    proof.outcome = ProofOutcome::kAccepted;
+                    break;
+                case MutualTlsResult::kRefused:
+                    proof.outcome = ProofOutcome::kRefused;
+                    proof.alert = outcome.alert;
+                    proof.reason = "the controller refused the bundle with the TLS alert \"" +
+                                   outcome.alert + "\"";
+                    break;
+                case MutualTlsResult::kServerNotVerified:
+                case MutualTlsResult::kUnreachable:
+                case MutualTlsResult::kTimedOut:
+                case MutualTlsResult::kFailed:
+                    NotVerified(proof, outcome.error);
+                    break;
+            }
+        }
+    }
+    // An attempt that reached no decision does not replace a decision about
+    // the same bundle: the kept proof stays what the controller last said.
+    const vek::record::ProofRead earlier = vek::record::ReadProof(settings.proof_path);
+    if (proof.outcome == ProofOutcome::kNotVerified && earlier.proof &&
+        earlier.proof->outcome != ProofOutcome::kNotVerified &&
+        earlier.proof->bundle_sha256 == proof.bundle_sha256) {
+        live.not_kept = "the decision of " + earlier.proof->time + " about this bundle stays";
+    } else if (!vek::record::WriteProof(proof, settings.proof_path)) {
+        live.not_kept = "it could not be written (see the system log)";
+    }
+    if (proof.outcome == ProofOutcome::kAccepted) {
+        vek::platform::LogEvent(LOG_INFO, "verify: the controller at %s accepted the bundle",
+                                proof.endpoint.c_str());
+    } else {
+        vek::platform::LogEvent(LOG_WARNING, "verify: %s: %s",
+                                proof.endpoint.empty() ? "no endpoint" : proof.endpoint.c_str(),
+                                proof.reason ? proof.reason->c_str() : "");
+    }
+    return live;
+}
+
+}  // namespace vek::status
