@@ -11,12 +11,12 @@ then, on the servers the default rollout provisioned, a second rollout in
 which every server is OK. Each run: wall time, CPU time of the run's
 processes (control node and servers alike: here they share the machine) and
 of ansible-playbook's main process alone, peak memory (proportional set
-size) of ansible-playbook and everything below it, the report play's time
-and the machine's load average. Prints one line per run and
+size) of ansible-playbook and everything below it, and the machine's load
+average; the main process's CPU per server (the control node's floor).
+--collection-only measures only the collection's two rollouts. Prints one line per run and
 the target ratios, and writes every figure to --output as JSON."""
 
 import argparse
-import datetime
 import json
 import os
 import platform
@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fleet_test  # noqa: E402
 
 FORKS = 50
-REPORT_PLAY = "Report the rollout"
+# Ansible's internal_poll_interval for the runs (--internal-poll-interval); empty: its default.
+POLL_INTERVAL = ""
 
 
 def descendants(root):
@@ -92,13 +93,11 @@ class Sampler(threading.Thread):
             self.main_cpu = own_cpu_seconds(self.pid) or self.main_cpu
 
 
-def seconds(text):
-    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
-
-
 def timed_playbook(fleet, playbook, *extra):
     environment = fleet.ansible_environment(forks=FORKS)
     environment["ANSIBLE_STDOUT_CALLBACK"] = "ansible.posix.json"
+    if POLL_INTERVAL:
+        environment["ANSIBLE_INTERNAL_POLL_INTERVAL"] = POLL_INTERVAL
     load_before = os.getloadavg()[0]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
@@ -117,16 +116,12 @@ def timed_playbook(fleet, playbook, *extra):
     figures = {"wall_s": round(wall, 2), "exit_status": process.returncode,
                "cpu_s": round(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime, 1),
                "main_cpu_s": round(sampler.main_cpu, 1),
-               "peak_pss_mib": round(sampler.peak / 2**20), "report_play_s": None, "failed": None,
+               "peak_pss_mib": round(sampler.peak / 2**20), "failed": None,
                # The machine's one-minute load average before and after: a
                # shared machine's other work shows here.
                "load_before": round(load_before, 1), "load_after": round(os.getloadavg()[0], 1)}
     try:
-        result = json.loads(output[output.index("{"):])
-        for play in result["plays"]:
-            if play["play"]["name"] == REPORT_PLAY:
-                duration = play["play"]["duration"]
-                figures["report_play_s"] = round(seconds(duration["end"]) - seconds(duration["start"]), 2)
+        result = json.loads(output[output.index("{"):output.rindex("}") + 1])
         figures["failed"] = sum(1 for host in result["stats"].values() if host.get("failures") or host.get("unreachable"))
     except (ValueError, KeyError):
         figures["log_tail"] = output[-2000:]
@@ -142,7 +137,7 @@ def fresh_fleet(arguments, size, what):
                                  base_root=os.path.join(arguments.build, "fleet", "base-root"),
                                  source_dir=arguments.source_dir,
                                  module=os.path.join(arguments.build, "simulator", "vek_ipmi_sim_module.so"),
-                                 tls_endpoint=os.path.join(arguments.build, "simulator", "vek_tls_endpoint"),
+                                 tls_endpoint=None,
                                  cpack="cpack", cpack_config=os.path.join(arguments.build, "CPackConfig.cmake"),
                                  parallel_starts=8)
     fleet = fleet_test.Fleet(options)
@@ -183,25 +178,37 @@ def main():
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--output", required=True)
+    parser.add_argument("--collection-only", action="store_true",
+                        help="only the collection's first and second rollout (no peer, no one-batch run)")
+    parser.add_argument("--internal-poll-interval", default="",
+                        help="ANSIBLE_INTERNAL_POLL_INTERVAL for the runs, in seconds (default: Ansible's, 0.001)")
     parser.add_argument("sizes", nargs="+", type=int)
     arguments = parser.parse_args()
+    global POLL_INTERVAL  # pylint: disable=global-statement
+    POLL_INTERVAL = arguments.internal_poll_interval
     peer = os.path.join(arguments.source_dir, "bench", "fleet-peer.yml")
-    results = {"machine": machine(), "forks": FORKS, "runs": {}}
+    results = {"machine": machine(), "forks": FORKS, "internal_poll_interval": POLL_INTERVAL or None, "runs": {}}
     print(json.dumps(results["machine"]), flush=True)
     for size in arguments.sizes:
-        peer_run, = on_fresh_fleet(arguments, size, "peer", [(peer, [])])
-        one_batch, = on_fresh_fleet(arguments, size, "one-batch",
-                                    [("quibro.vek.rollout", ["-e", '{"vekcertprov_serial": ["100%"]}'])])
-        first, second = on_fresh_fleet(arguments, size, "collection",
-                                       [("quibro.vek.rollout", []), ("quibro.vek.rollout", [])])
-        figures = {"peer": peer_run, "first": first, "first_one_batch": one_batch, "second": second}
+        figures = {}
+        if not arguments.collection_only:
+            figures["peer"], = on_fresh_fleet(arguments, size, "peer", [(peer, [])])
+            figures["first_one_batch"], = on_fresh_fleet(
+                arguments, size, "one-batch", [("quibro.vek.rollout", ["-e", '{"vekcertprov_serial": ["100%"]}'])])
+        figures["first"], figures["second"] = on_fresh_fleet(
+            arguments, size, "collection", [("quibro.vek.rollout", []), ("quibro.vek.rollout", [])])
         results["runs"][str(size)] = figures
         for name, run in figures.items():
+            run["main_cpu_s_per_server"] = round(run["main_cpu_s"] / size, 3)
             print("N=%d %-15s %s" % (size, name, json.dumps(run)), flush=True)
-        print("N=%d ratios: first/peer %.2f (target <= 1), one batch/peer %.2f, second/peer %.2f "
-              "(target <= 0.5), report play %s s (target < 1)"
-              % (size, first["wall_s"] / peer_run["wall_s"], one_batch["wall_s"] / peer_run["wall_s"],
-                 second["wall_s"] / peer_run["wall_s"], second["report_play_s"]), flush=True)
+        print("N=%d main process CPU per server: first %.3f s (target <= 0.10), second %.3f s (target <= 0.05)"
+              % (size, figures["first"]["main_cpu_s_per_server"], figures["second"]["main_cpu_s_per_server"]),
+              flush=True)
+        if "peer" in figures:
+            peer_wall = figures["peer"]["wall_s"]
+            print("N=%d ratios: first/peer %.2f (target <= 1), one batch/peer %.2f, second/peer %.2f (target <= 0.5)"
+                  % (size, figures["first"]["wall_s"] / peer_wall, figures["first_one_batch"]["wall_s"] / peer_wall,
+                     figures["second"]["wall_s"] / peer_wall), flush=True)
         with open(arguments.output, "w") as output:
             json.dump(results, output, indent=2)
     return 0

@@ -90,11 +90,16 @@ class Controller:
         self.directory = directory
         script = (". \"$1/simulator/start-simulator.sh\" && vek_start_simulator \"$2\" \"$3\" fleetadmin "
                   "&& echo \"$simulator_pid $simulator_port $tls_endpoint_port\"")
-        started = run(["bash", "-c", script, "start", source_dir, directory, module],
-                      env=dict(os.environ, VEK_TLS_ENDPOINT=tls_endpoint))
+        # No endpoint program: a controller without its TLS endpoint.
+        environment = dict(os.environ, VEK_TLS_ENDPOINT=tls_endpoint or "")
+        started = run(["bash", "-c", script, "start", source_dir, directory, module], env=environment)
         if started.returncode != 0:
             raise CheckFailed("a simulated controller did not start: " + started.stdout)
-        pid, port, tls_port = started.stdout.split()[-3:]
+        words = started.stdout.split()
+        if tls_endpoint:
+            pid, port, tls_port = words[-3:]
+        else:
+            (pid, port), tls_port = words[-2:], 0
         self.pid, self.port, self.tls_port = int(pid), int(port), int(tls_port)
         with open(os.path.join(directory, "password")) as password_file:
             self.password = password_file.read().strip()
@@ -189,7 +194,7 @@ class Fleet:
             shutil.rmtree(self.scratch)
         os.makedirs(self.scratch)
         self.debs = self.build_packages()
-        self.can_verify = supports_verify(self.arguments.cpack_config)
+        self.can_verify = bool(self.arguments.tls_endpoint) and supports_verify(self.arguments.cpack_config)
         self.roots = {name: self.mount_server(name) for name in FAULTS}
         self.silent_port = free_port(self.arguments.source_dir)
         with concurrent.futures.ThreadPoolExecutor(max_workers=self.arguments.parallel_starts) as pool:

@@ -214,7 +214,7 @@ class CallbackModule(CallbackBase):
             self._in_flight[host.name] = task.get_name()
 
     def _result_line(self, result):
-        line = result._result.get("vekcertprov_result")
+        line = (result._result.get("ansible_facts") or {}).get("vekcertprov_result")
         return line if isinstance(line, dict) and line.get("verdict") else None
 
     def v2_runner_on_ok(self, result):

@@ -38,12 +38,11 @@ PLAYBOOK_VARIABLES = frozenset((
     "vekcertprov_hosts", "vekcertprov_serial", "vekcertprov_max_fail_percentage",
     "vekcertprov_report_directory",
 ))
-# Results the role registers, the fact it sets, and the task variables of
-# the role and the playbook.
+# What the role registers, the fact it sets, and the task variables of the
+# role and the playbook.
 INTERNAL_VARIABLES = frozenset((
-    "vekcertprov_result", "vekcertprov_deb_fields", "vekcertprov_installed", "vekcertprov_copied",
-    "vekcertprov_provision", "vekcertprov_batch", "vekcertprov_settings", "vekcertprov_wanted",
-    "vekcertprov_copied_files", "vekcertprov_failed",
+    "vekcertprov_result", "vekcertprov_provision", "vekcertprov_batch", "vekcertprov_settings",
+    "vekcertprov_failed",
 ))
 # Role variables that must be lists (of strings), never a string that a loop
 # would take apart.
@@ -70,8 +69,9 @@ def rfc3339_seconds(text):
 
 def proof_word(status):
     """The "proven" column: yes (the controller accepted the bundle now at the
-    path), refused, unknown (no answer either way), stale (a proof of another
-    bundle), or None when the server was never verified."""
+    path), refused (it ended the connection with a TLS alert), unknown (no
+    answer either way), stale (a proof of another bundle), or None when the
+    server was never verified."""
     proof = status.get("proof") if isinstance(status, dict) else None
     if not isinstance(proof, dict):
         return None
@@ -79,8 +79,16 @@ def proof_word(status):
         return "stale"
     if proof.get("accepted"):
         return "yes"
-    reason = (proof.get("reason") or "").lower()
-    return "refused" if "alert" in reason or "refused" in reason else "unknown"
+    outcome = proof.get("outcome")
+    if outcome is not None:
+        return "refused" if outcome == "refused" else "unknown"
+    return "refused" if proof.get("alert") or "alert" in (proof.get("reason") or "").lower() else "unknown"
+
+
+def proof_refused(status):
+    """True when the controller refused the bundle now at the path: a reason
+    to provision. An endpoint that did not answer is none."""
+    return proof_word(status) == "refused"
 
 
 def run_decision(status, force, renew_days, verify_refused):

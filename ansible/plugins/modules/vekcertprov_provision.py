@@ -34,6 +34,24 @@ description:
 author:
   - Quibro Vek host agent team (@quibro)
 options:
+  deb_files:
+    description:
+      - C(.deb) files on the control node. Where the server lacks their
+        package at that version, they are copied to I(package_cache) and
+        installed with one C(apt-get install) before anything else (done by
+        the module's action on the control node; not in check mode).
+    type: list
+    elements: path
+    default: []
+  packages:
+    description: Without I(deb_files), package names installed from the server's apt repository first.
+    type: list
+    elements: str
+    default: []
+  package_cache:
+    description: Where copied C(.deb) files are kept on the server.
+    type: path
+    default: /var/cache/vekcertprov
   force:
     description: Run C(vekcertprov -install) even when the verdict is OK (a key rotation).
     type: bool
@@ -108,6 +126,12 @@ options:
     type: str
 notes:
   - Supports check mode and diff mode (the settings file only; the password file is never shown).
+  - >-
+    The action on the control node also checks the server's C(vekcertprov_*)
+    variables against the role's argument specification (strictly: a string
+    is no list) and fails on names the role does not know.
+  - With C(--tags vekcertprov_install) only the packages are installed; with
+    C(--tags vekcertprov_provision) only the provisioning runs.
 """
 
 EXAMPLES = r"""
@@ -159,7 +183,7 @@ tool_exit_status:
 before:
   description: C(vekcertprov-status --json) before the run.
   type: dict
-  returned: always
+  returned: at verbosity 1 or more (-v); a large fleet's results stay small without
 after:
   description:
     - The state after the run (the same as I(before) when nothing ran).
@@ -167,9 +191,9 @@ after:
       of its own, where it is a CRITICAL state built from the exit status and
       the tool's closing line.
   type: dict
-  returned: always
-vekcertprov_result:
-  description: The server's line of the rollout report (also set as the fact of that name).
+  returned: at verbosity 1 or more (-v)
+ansible_facts:
+  description: C(vekcertprov_result), the server's line of the rollout report; in the result of a failed run too.
   type: dict
   returned: always
 """
@@ -182,7 +206,7 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quibro.vek.plugins.module_utils.vekcertprov import (
-    VERDICTS, escalate, failure_of, judge_run, report_line, run_decision)
+    VERDICTS, escalate, failure_of, judge_run, proof_refused, report_line, run_decision)
 
 SETTING_PREFIX = "KRVEKKCS_"
 
@@ -353,6 +377,10 @@ def keep_settings(module, params, result):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
+            # Installed by the action before the module runs.
+            deb_files=dict(type="list", elements="path", default=[]),
+            packages=dict(type="list", elements="str", default=[]),
+            package_cache=dict(type="path", default="/var/cache/vekcertprov"),
             force=dict(type="bool", default=False),
             renew_days=dict(type="int", default=0),
             fail_on=dict(type="str", default="critical", choices=["critical", "warning", "never"]),
@@ -383,7 +411,7 @@ def main():
         keep_settings(module, params, result)
 
     before = read_status(module, params["status_command"], endpoint)
-    refused = verify and (before.get("proof") or {}).get("accepted") is False
+    refused = verify and proof_refused(before)
     why = None if params["report_only"] else run_decision(before, params["force"], params["renew_days"], refused)
     would_run = why is not None
     command = [params["tool"], "-install"]
@@ -417,8 +445,9 @@ def main():
         if rc != 0 and failure is None:
             failure = "the new bundle is in place, but %s exited %d: %s" % (
                 " ".join(params["notify_command"]), rc, (err or out).strip()[-300:])
-    result["vekcertprov_result"] = line
     result["ansible_facts"] = dict(vekcertprov_result=line)
+    if module._verbosity < 1:
+        del result["before"], result["after"]
     if failure:
         result["msg"] = failure
         module.fail_json(**result)

@@ -128,6 +128,20 @@ def test_report_is_in_natural_order_counts_every_failure_and_summarises_ok():
     assert any("interrupted" in words for words in summary)
 
 
+@pytest.mark.parametrize("proof, word", [
+    (None, None),
+    ({"accepted": True, "current": True, "outcome": "accepted"}, "yes"),
+    ({"accepted": False, "current": True, "outcome": "refused", "alert": "unknown CA"}, "refused"),
+    ({"accepted": False, "current": True, "outcome": "not verified", "reason": "connection refused"}, "unknown"),
+    ({"accepted": True, "current": False, "outcome": "accepted"}, "stale"),
+    # Without the outcome word: a TLS alert in the reason is a refusal.
+    ({"accepted": False, "current": True, "reason": "the controller sent the TLS alert \"unknown CA\""}, "refused"),
+])
+def test_proof_word(proof, word):
+    assert vek.proof_word(status(proof=proof)) == word
+    assert vek.proof_refused(status(proof=proof)) == (word == "refused")
+
+
 def test_unknown_variables():
     assert vek.unknown_variables(["vekcertprov_force", "vekcertprov_forse", "other", "vekcertprov_hosts"]) == [
         "vekcertprov_forse"]
@@ -144,3 +158,22 @@ def test_every_role_variable_is_known_and_documented():
     assert set(options) == vek.ROLE_VARIABLES == default_names
     assert all(options[name]["type"] == "list" and options[name]["elements"] == "str"
                for name in vek.LIST_VARIABLES if name != "vekcertprov_deb_files")
+
+
+@pytest.mark.parametrize("run_tags, skip_tags, expected", [
+    (["all"], [], (True, True)),
+    (["vekcertprov_install"], [], (True, False)),
+    (["vekcertprov_provision"], [], (False, True)),
+    (["all"], ["vekcertprov_install"], (False, True)),
+    (["always"], [], (True, True)),
+])
+def test_the_tags_choose_the_steps(run_tags, skip_tags, expected):
+    from ansible_collections.quibro.vek.plugins.action.vekcertprov_provision import steps_selected
+    assert steps_selected({"ansible_run_tags": run_tags, "ansible_skip_tags": skip_tags}) == expected
+
+
+def test_the_action_reads_the_role_specification():
+    from ansible_collections.quibro.vek.plugins.action.vekcertprov_provision import role_options
+    options = role_options()
+    assert set(options) == vek.ROLE_VARIABLES
+    assert all("description" not in option for option in options.values())

@@ -117,7 +117,7 @@ def test_run_decision_and_judgement(server, name, statuses, tool, args, ran, fai
     got_failed, result = run_module(server, **args)
     assert bool(server["ran"]) == ran
     assert got_failed == failed, result.get("msg")
-    line = result["vekcertprov_result"]
+    line = result["ansible_facts"]["vekcertprov_result"]
     assert line["verdict"] == verdict
     assert line["provisioned"] == provisioned
     assert line["exit_status"] == (tool[0] if ran else None)
@@ -175,16 +175,16 @@ def test_a_status_program_without_the_proof_is_read_without_it(server):
 
     basic.AnsibleModule.run_command = run_command
     _, result = run_module(server, verify_endpoint="bmc:443")
-    assert result["vekcertprov_result"]["verdict"] == "OK"
-    assert result["vekcertprov_result"]["proven"] is None
+    assert result["ansible_facts"]["vekcertprov_result"]["verdict"] == "OK"
+    assert result["ansible_facts"]["vekcertprov_result"]["proven"] is None
 
 
 def test_the_proof_refused_provisions(server):
     refused = dict(status("OK", OLD_SUCCESS),
-                   proof={"accepted": False, "current": True, "reason": "TLS alert: unknown ca"})
-    proven = dict(status("OK", SUCCESS, "bb"), proof={"accepted": True, "current": True, "reason": None})
+                   proof={"accepted": False, "current": True, "outcome": "refused", "alert": "unknown CA"})
+    proven = dict(status("OK", SUCCESS, "bb"), proof={"accepted": True, "current": True, "outcome": "accepted"})
     server["statuses"] = [refused, proven]
     _, result = run_module(server, verify_endpoint="bmc:443")
-    line = result["vekcertprov_result"]
+    line = result["ansible_facts"]["vekcertprov_result"]
     assert line["ran"] and line["why"] == "the controller refused the bundle" and line["proven"] == "yes"
     assert all("--verify" in argv for argv in server["commands"] if argv[0].endswith("vekcertprov-status"))
