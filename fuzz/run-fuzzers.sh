@@ -4,8 +4,10 @@
 #
 #   fuzz/run-fuzzers.sh <seconds per fuzzer> [fuzzer...]
 #
-# Fuzzers: runtime_helpers_fuzzer, download_fuzzer, record_fuzzer (default: all). Each keeps
-# its corpus in build/fuzz/corpus/<fuzzer>; a crashing input is left in
+# Fuzzers: runtime_helpers_fuzzer, download_fuzzer, record_fuzzer (default: all),
+# run side by side, each with its output in build/fuzz/logs/<fuzzer>.log,
+# shown when they have all ended. Each keeps its corpus in
+# build/fuzz/corpus/<fuzzer>; a crashing input is left in
 # build/fuzz/artifacts/<fuzzer>/. Exits non-zero when the build fails or any
 # fuzzer finds a fault.
 set -euo pipefail
@@ -60,7 +62,8 @@ record_seeds() {
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=()
+mkdir -p "$build/logs"
+pids=()
 for fuzzer in "${fuzzers[@]}"; do
   corpus=$build/corpus/$fuzzer
   artifacts=$build/artifacts/$fuzzer
@@ -82,8 +85,15 @@ for fuzzer in "${fuzzers[@]}"; do
   esac
   echo "== $fuzzer for ${seconds}s"
   # The download writes its output file below TMPDIR.
-  (cd "$build/tmp/$fuzzer" && TMPDIR=$PWD "$build/fuzz/$fuzzer" "${options[@]}" "${inputs[@]}") \
-    || failed+=("$fuzzer")
+  (cd "$build/tmp/$fuzzer" && TMPDIR=$PWD exec "$build/fuzz/$fuzzer" "${options[@]}" "${inputs[@]}") \
+    >"$build/logs/$fuzzer.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for index in "${!fuzzers[@]}"; do
+  wait "${pids[$index]}" || failed+=("${fuzzers[$index]}")
+  echo "== ${fuzzers[$index]}"
+  tail -n 40 "$build/logs/${fuzzers[$index]}.log"
 done
 if ((${#failed[@]} > 0)); then
   echo "fuzzers that found a fault: ${failed[*]} (inputs in $build/artifacts)" >&2
