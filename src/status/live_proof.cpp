@@ -111,6 +111,7 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
         live.reason = "nothing to present: " + error;
         return live;
     }
+    live.presented = vek::record::FactsOf(credentials->certificate.get());
     Proof& proof = live.proof.emplace();
     proof.time = vek::record::Rfc3339Utc(settings.now_seconds);
     proof.bundle_sha256 = vek::record::CertificateSha256(credentials->certificate.get());

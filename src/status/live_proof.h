@@ -12,6 +12,7 @@
 #include <string>
 
 #include "record/proof_record.h"
+#include "record/run_record.h"
 
 namespace vek::status {
 
@@ -21,6 +22,8 @@ struct LiveProof {
     std::string endpoint_source;  // where the endpoint came from
     std::string reason;           // without a proof: why
     std::string not_kept;         // why the proof was not written; empty when it was
+    // The certificate of the bundle presented, as the status reports it.
+    std::optional<vek::record::CertificateFacts> presented;
 };
 
 struct LiveProofSettings {

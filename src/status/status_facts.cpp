@@ -5,7 +5,7 @@
 
 namespace vek::status {
 
-StatusFacts GatherFacts() {
+StatusFacts GatherFacts(bool read_bundle) {
     StatusFacts facts;
     // First, so that a run which ends while the files are read shows as in
     // progress rather than its half-changed files as its outcome.
@@ -16,7 +16,9 @@ StatusFacts GatherFacts() {
     facts.proof_path = vek::record::ProofPath();
     facts.proof = vek::record::ReadProof(facts.proof_path);
     facts.bundle_path = vek::certificate::BundlePath();
-    facts.bundle = vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
+    if (read_bundle)
+        facts.bundle =
+            vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
     facts.ini = vek::config::ReadTlsCapability();
     return facts;
 }

@@ -33,7 +33,8 @@ struct StatusFacts {
     std::optional<LiveVerification> live;      // with --verify only
 };
 
-// The facts of this host, from the build's fixed paths.
-StatusFacts GatherFacts();
+// The facts of this host, from the build's fixed paths; the bundle is left
+// unread (for --verify, which opens it itself) without `read_bundle`.
+StatusFacts GatherFacts(bool read_bundle = true);
 
 }  // namespace vek::status

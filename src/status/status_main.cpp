@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -122,7 +123,8 @@ std::string ParseOptions(int argc, char** argv, Options* options, bool* help) {
 
 // The live proof, made before the facts are read so that they hold it.
 vek::status::LiveVerification Verify(const Options& options, int64_t now_seconds,
-                                     vek::record::ProofRead* proof) {
+                                     vek::record::ProofRead* proof,
+                                     std::optional<vek::record::CertificateFacts>* presented) {
     vek::status::LiveProofSettings settings;
     settings.endpoint_option = options.endpoint;
     settings.settings_path = vek::status::StatusSettingsPath();
@@ -133,6 +135,7 @@ vek::status::LiveVerification Verify(const Options& options, int64_t now_seconds
     settings.time_limit = vek::status::VerifyTimeLimit();
     settings.now_seconds = now_seconds;
     vek::status::LiveProof live = vek::status::ProveAtController(settings);
+    *presented = std::move(live.presented);
     if (live.proof) {
         proof->state = vek::record::ProofState::kFound;
         proof->reason.clear();
@@ -165,11 +168,21 @@ int main(int argc, char** argv) {
         return static_cast<int>(Level::kUnknown);
     }
     const int64_t now_seconds = vek::status::WallClockSeconds();
-    vek::status::StatusFacts facts = vek::status::GatherFacts();
+    // --verify opens the bundle once, for the proof and the facts alike.
+    vek::status::StatusFacts facts = vek::status::GatherFacts(!options.verify);
     if (options.verify) {
         vek::record::ProofRead live_proof = facts.proof;
-        facts.live = Verify(options, now_seconds, &live_proof);
+        std::optional<vek::record::CertificateFacts> presented;
+        facts.live = Verify(options, now_seconds, &live_proof, &presented);
         facts.proof = std::move(live_proof);
+        if (presented) {
+            facts.bundle.state = vek::record::BundleState::kOpened;
+            facts.bundle.certificate = std::move(presented);
+        } else {
+            // Not opened for the proof: the status says why, in its own words.
+            facts.bundle =
+                vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
+        }
     }
     const vek::status::Verdict verdict = vek::status::Judge(facts, now_seconds, options.warn_days);
     std::string text;

@@ -519,6 +519,7 @@ check_verify_refresh() {
   grep -qx 'vekcertprov_verified 1' <<<"$page" \
     || fail "the verify unit's file does not say vekcertprov_verified 1: $(grep '^vekcertprov' <<<"$page")"
   [[ -s $installed$state_dir/last-proof.json ]] || fail "the verify unit's ExecStart kept no proof in $state_dir"
+  grep -E '^vekcertprov_(verified|last_verify)' <<<"$page" | sed 's/^/vekcertprov-verify.service: /'
   rm -f "$installed/etc/opt/quibro/krvekkcs.conf" "$installed/etc/vekcertprov/status.conf"
 }
 
@@ -690,9 +691,7 @@ else
       status=$?
       [[ $status -eq 0 ]] || fail "the installed vekcertprov-status exited with $status: $(cat "$scratch/installed-status.log")"
       check_status_refresh
-      if [[ $(env -i PATH=/bin "${run_in_root[@]}" /usr/sbin/vekcertprov-status --help 2>&1) == *--verify* ]]; then
-        check_verify_refresh
-      fi
+      check_verify_refresh
       check_sudoers_example
       run_man_page_examples
     fi

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +187,32 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string& s) { return truncate((s + "/other/file").c_str(), 0) == 0; },
             "EACCES", 3}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+// From ABI 5 on, ioctl commands on a device opened after the restriction
+// pass only where a rule names the device, as the in-band node's does.
+TEST(LandlockDeviceTest, OnlyTheListedDeviceNodeTakesIoctlCommands) {
+    const int abi = LandlockAbi();
+    if (abi < 5) GTEST_SKIP() << "Landlock ABI " << abi << " does not restrict ioctl commands";
+    const std::string outcome = RunInChild({}, [] {
+        WritePlaces places;
+        places.AddFile("/dev/null");
+        if (RestrictWritesTo(places.List()).state != LandlockState::kApplied)
+            return std::string("not applied");
+        const auto ask = [](const char* device) {
+            const int fd = open(device, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::string("open failed");
+            termios settings{};
+            // Not a terminal either way: the driver answers ENOTTY when
+            // Landlock lets the command through.
+            const bool answered = ioctl(fd, TCGETS, &settings) == 0;
+            const int error = errno;
+            close(fd);
+            return answered ? std::string("ok") : std::string(strerrorname_np(error));
+        };
+        return "listed " + ask("/dev/null") + ", other " + ask("/dev/zero");
+    });
+    EXPECT_EQ(outcome, "listed ENOTTY, other EACCES");
+}
 
 // Each case runs in a child after the filter was installed.
 struct CallCase {

@@ -304,5 +304,42 @@ TEST_P(VerifyTest, VerdictAndKeptProof) {
 INSTANTIATE_TEST_SUITE_P(VerifyAtController, VerifyTest, ::testing::ValuesIn(kVerifyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where the endpoint comes from when --endpoint is not given: the
+// environment, then the settings file, then the controller's own LAN address
+// asked over IPMI (ipmi_sim answers Get Channel Info with its 802.3 LAN
+// channel 1 and Get LAN Configuration Parameters with the address 0.0.0.0,
+// which is no address).
+TEST(VerifyEndpointSourceTest, EnvironmentThenSettingsFileThenTheControllersLanAddress) {
+    VerifyHost host;
+    ASSERT_TRUE(Installed(host)) << host.Logs();
+    MakeDirectories(host.scratch() / "etc/vekcertprov");
+
+    WriteFile(host.SettingsFile(), "# written by the role\nendpoint=127.0.0.1:1\n");
+    Json answer = host.StatusJson({"--verify"}, {{"VEKCERTPROV_ENDPOINT", host.Endpoint()}});
+    EXPECT_EQ(answer["verdict"], "OK") << answer.dump(2);
+    EXPECT_EQ(answer["proof"]["endpoint"], host.Endpoint());
+
+    WriteFile(host.SettingsFile(), "# written by the role\nendpoint=" + host.Endpoint() + "\n");
+    answer = host.StatusJson({"--verify"});
+    EXPECT_EQ(answer["verdict"], "OK") << answer.dump(2);
+    EXPECT_EQ(answer["proof"]["endpoint"], host.Endpoint());
+
+    WriteFile(host.SettingsFile(), "password=secret\n");
+    answer = host.StatusJson({"--verify"});
+    EXPECT_EQ(answer["verdict"], "UNKNOWN") << answer.dump(2);
+    EXPECT_NE(answer["summary"].get<std::string>().find("is refused"), std::string::npos);
+    // The earlier decision about this bundle stays kept.
+    EXPECT_EQ(answer["proof"]["outcome"], "not verified");
+    EXPECT_EQ(host.StatusJson({})["proof"]["outcome"], "accepted");
+
+    ::unlink(host.SettingsFile().c_str());
+    answer = host.StatusJson({"--verify"});
+    EXPECT_EQ(answer["verdict"], "UNKNOWN") << answer.dump(2);
+    EXPECT_NE(answer["summary"].get<std::string>().find(
+                  "the controller's LAN address is unknown: no LAN channel with an IP address"),
+              std::string::npos)
+        << answer.dump(2);
+}
+
 }  // namespace
 }  // namespace vek::test
