@@ -225,7 +225,8 @@ class Fleet:
             if controller is not None:
                 host.update(vekcertprov_lan_host="127.0.0.1:%d" % controller.port,
                             vekcertprov_lan_password=controller.password)
-                if self.can_verify:
+                # A controller without certificate provisioning has nothing to prove.
+                if self.can_verify and name != "unsupported":
                     host.update(vekcertprov_verify_endpoint="127.0.0.1:%d" % controller.tls_port)
             else:
                 host.update(vekcertprov_lan_host="127.0.0.1:%d" % self.silent_port,
@@ -258,9 +259,11 @@ class Fleet:
         return environment
 
     def playbook_command(self, extra):
+        # Every server is tried unless a run asks for the batch limit itself.
+        limit = [] if any("vekcertprov_max_fail_percentage" in word for word in extra) else [
+            "-e", "vekcertprov_max_fail_percentage=100"]
         return (["ansible-playbook", "-i", self.write_inventory(), "quibro.vek.rollout",
-                 "-e", "vekcertprov_max_fail_percentage=100",
-                 "-e", "vekcertprov_report_directory=" + os.path.join(self.scratch, "report")] + list(extra))
+                 "-e", "vekcertprov_report_directory=" + os.path.join(self.scratch, "report")] + limit + list(extra))
 
     def keep_output(self, what, output):
         self.outputs.append(output)
@@ -371,10 +374,15 @@ def clean_stale_mounts(scratch):
 
 
 def supports_verify(cpack_config):
-    """Whether this build's status program proves the bundle at the controller."""
+    """Whether this build's status program proves the bundle at the controller
+    (its usage names --verify; read from the file, since it needs the IPMI
+    library to start)."""
     status = os.path.join(os.path.dirname(cpack_config), "src", "vekcertprov-status")
-    shown = run([status, "--help"])
-    return "--verify" in shown.stdout
+    try:
+        with open(status, "rb") as program:
+            return b"--verify" in program.read()
+    except OSError:
+        return False
 
 
 def children_of(pid):
@@ -488,15 +496,25 @@ def scenario(fleet):
           "first rollout: the class table is %s" % fleet.last_report["counts"]["class"])
     check("vekcertprov report (finished)" in finished.stdout, "first rollout: no counts printed")
 
-    # 2. Second rollout: the healthy servers are left alone, the others tried again.
+    # 2. Second rollout in batches of 5 and 3 with the default limit (10 %
+    #    of a batch): the healthy servers are left alone, refusing is tried
+    #    again and fails, which stops the rollout before the last batch;
+    #    those servers are reported as not reached, and the counts printed.
     before = fleet.snapshot()
-    finished, report = fleet.rollout("second rollout")
+    finished, report = fleet.rollout("second rollout", "-e", '{"vekcertprov_serial": [5, 3]}',
+                                     "-e", '{"vekcertprov_max_fail_percentage": 10}')
     for name in HEALTHY:
         check(fleet.snapshot()[name] == before[name], "second rollout: %s was touched" % name)
         check(report[name]["ran"] is False, "second rollout: %s ran the tool" % name)
         check(("changed: [%s]" % name) not in finished.stdout, "second rollout: %s reported changed" % name)
-    for name in FIRST_ROLLOUT:
-        check(report[name]["ran"] is True, "second rollout: %s was not tried again" % name)
+    check(report["refusing"]["ran"] is True and report["refusing"]["verdict"] == "CRITICAL",
+          "second rollout: refusing was not tried again: %s" % report["refusing"])
+    check(finished.returncode != 0 and "rollout stopped: 1 of 5 servers of this batch failed" in finished.stdout,
+          "second rollout: the batch limit did not stop the rollout")
+    for name in ("busy", "unsupported", "silent"):
+        check(report[name]["verdict"] == "NOT REACHED" and report[name]["class"] == "not-reached",
+              "second rollout: %s after the stop reported %s" % (name, report[name]))
+    check("vekcertprov report (finished)" in finished.stdout, "second rollout: no counts printed after the stop")
 
     # 3. Faults cleared (a controller now answers for the silent one), and a
     #    notify command: all OK, the command run where a new bundle went in.
@@ -583,7 +601,7 @@ def scenario(fleet):
     check(finished.returncode == 0, "healing rollout: ansible-playbook exited %d" % finished.returncode)
     check_healthy_hold_their_bundles(fleet, FAULTS, "healing rollout")
     if fleet.can_verify:
-        check(all(line.get("proven") == "yes" for line in report.values()),
+        check(all(line.get("proven") == "yes" for name, line in report.items() if name != "unsupported"),
               "healing rollout: not every server proven: %s" % {n: l.get("proven") for n, l in report.items()})
         fleet.controllers["healthy-2"].reset()
         finished, report = fleet.rollout("rollout after a controller reset")
