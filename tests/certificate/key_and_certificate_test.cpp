@@ -27,12 +27,17 @@ class KeyAndCertificateTest : public SharedKeyAndCertificateTest {
     static void SetUpTestSuite() {
         created_at_ = std::time(nullptr);
         SharedKeyAndCertificateTest::SetUpTestSuite();
+        made_by_ = std::time(nullptr);
     }
 
+    // The certificate was made between these two readings of the clock (key
+    // generation in between takes seconds on a loaded machine).
     static time_t created_at_;
+    static time_t made_by_;
 };
 
 time_t KeyAndCertificateTest::created_at_ = 0;
+time_t KeyAndCertificateTest::made_by_ = 0;
 
 TEST_F(KeyAndCertificateTest, KeyIsRsa2048WithExponent65537) {
     ASSERT_EQ(EVP_PKEY_base_id(Key()), EVP_PKEY_RSA);
@@ -98,9 +103,8 @@ TEST_F(KeyAndCertificateTest, ValidFromOneDayBeforeToTenYearsAfterCreation) {
         ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, expected, bound.time), 1);
         ASN1_TIME_free(expected);
         EXPECT_EQ(days, 0);
-        // The clock may tick between the test's reading and the adjustments.
         EXPECT_GE(seconds, 0);
-        EXPECT_LE(seconds, 2);
+        EXPECT_LE(seconds, made_by_ - created_at_);
     }
 }
 
