@@ -45,9 +45,10 @@ if ((want_test)); then
     prometheus-node-exporter prometheus sudo
     # fuzzing, lint and benchmarks
     clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev
-    # packaging: dpkg-shlibdeps, the man page check, lintian, and a shell for
-    # the maintainer scripts in the scratch root the packages are installed into
-    dpkg-dev file groff-base lintian busybox-static
+    # packaging: dpkg-shlibdeps, the man page check, lintian, a shell for the
+    # maintainer scripts in the scratch root the packages are installed into,
+    # and systemd-analyze for the shipped units (systemd)
+    dpkg-dev file groff-base lintian busybox-static systemd
     # the in-band test: a QEMU guest with a KCS interface
     qemu-system-x86 linux-image-amd64
     # the fleet test: the Ansible collection, its lint, and the servers' base

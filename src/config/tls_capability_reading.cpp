@@ -12,7 +12,6 @@
 namespace vek::config {
 namespace {
 
-
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return {};

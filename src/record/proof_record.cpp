@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "platform/file_replacement.h"
 #include "platform/capped_file_read.h"
+#include "platform/file_replacement.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
 #include "record/state_directory.h"
@@ -162,8 +162,9 @@ ProofRead ReadProof(const std::string& path) {
                                                      std::to_string(kMostProofBytes) + " bytes");
         case CappedReadState::kCannotOpen:
         case CappedReadState::kCannotRead:
-            return Failed(ProofState::kUnreadable, "cannot read the proof " + path + ": " +
-                                                       vek::platform::ErrnoText(file.error).c_str());
+            return Failed(ProofState::kUnreadable,
+                          "cannot read the proof " + path + ": " +
+                              vek::platform::ErrnoText(file.error).c_str());
     }
     ProofRead read = ParseProof(file.bytes);
     if (read.state != ProofState::kFound) read.reason = path + ": " + read.reason;

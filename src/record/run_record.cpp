@@ -10,8 +10,8 @@
 #include "certificate/material_settings.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
-#include "record/state_directory.h"
 #include "record/bundle_file.h"
+#include "record/state_directory.h"
 
 #ifndef VEK_TOOL_VERSION
 #error "VEK_TOOL_VERSION must be defined by the build"

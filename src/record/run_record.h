@@ -73,7 +73,7 @@ struct RunRecord {
     std::optional<CertificateFacts> certificate;  // left at the bundle path
     std::optional<ConfirmedCertificate> confirmed;
     std::optional<RunConfinement> confinement;  // absent in records of earlier versions
-    std::optional<BundleFile> bundle_file;  // the file `certificate` was taken from
+    std::optional<BundleFile> bundle_file;      // the file `certificate` was taken from
 };
 
 // The bundle this run wrote and read back: its certificate, in memory, and
