@@ -130,7 +130,23 @@ def timed_playbook(fleet, playbook, *extra):
     return figures
 
 
+# Scratch space one overlay server takes after a rollout (the packages'
+# installation copies the dpkg database up): measured 68 MB.
+SCRATCH_BYTES_PER_SERVER = 80 * 2**20
+
+
+def check_scratch_space(directory, size):
+    """Refuses a fleet that would fill the disk the build tree is on."""
+    free = os.statvfs(directory)
+    available = free.f_bavail * free.f_frsize
+    needed = size * SCRATCH_BYTES_PER_SERVER
+    if available < needed + 4 * 2**30:
+        raise SystemExit("%d servers need about %d GiB of scratch space in %s; %d GiB are free (4 GiB are kept)"
+                         % (size, needed // 2**30, directory, available // 2**30))
+
+
 def fresh_fleet(arguments, size, what):
+    check_scratch_space(arguments.build, size)
     fleet_test.FAULTS.clear()
     fleet_test.FAULTS.update(("server-%03d" % index, None) for index in range(size))
     options = argparse.Namespace(scratch=os.path.join(arguments.build, "test-scratch", "fleet-bench-" + what),
