@@ -4,8 +4,8 @@
 """The provisioning step of the role as one task per server, run in the
 task's worker on the control node:
 
-- checks the server's vekcertprov_* variables against the role's argument
-  specification, strictly (a string is no list), and fails on names the role
+- checks the server's vekcertprov_* variables against the role's
+  argument_specs.yml, strictly (a string is no list), and fails on names the role
   does not know;
 - installs the packages where they are missing (the .deb files copied and
   installed with one apt-get, or the package names through the apt module),
@@ -31,15 +31,15 @@ from ansible.module_utils.six import string_types
 from ansible.plugins.action import ActionBase
 from ansible_collections.quibro.vek.plugins.module_utils.vekcertprov import LIST_VARIABLES, unknown_variables
 
-SPECIFICATION = os.path.join(os.path.dirname(__file__), "..", "..", "roles", "vekcertprov", "meta",
-                             "argument_specs.yml")
+ARGUMENT_SPECS = os.path.join(os.path.dirname(__file__), "..", "..", "roles", "vekcertprov", "meta",
+                              "argument_specs.yml")
 INSTALL_ARGUMENTS = ("deb_files", "packages", "package_cache")
 INSTALL_TAG, PROVISION_TAG = "vekcertprov_install", "vekcertprov_provision"
 
 
 def role_options():
-    with open(SPECIFICATION) as specification:
-        options = yaml.safe_load(specification)["argument_specs"]["main"]["options"]
+    with open(ARGUMENT_SPECS) as argument_specs:
+        options = yaml.safe_load(argument_specs)["argument_specs"]["main"]["options"]
     return dict((name, dict((key, value) for key, value in option.items() if key != "description"))
                 for name, option in options.items())
 

@@ -128,7 +128,7 @@ notes:
   - Supports check mode and diff mode (the settings file only; the password file is never shown).
   - >-
     The action on the control node also checks the server's C(vekcertprov_*)
-    variables against the role's argument specification (strictly: a string
+    variables against the role's argument_specs (strictly: a string
     is no list) and fails on names the role does not know.
   - With C(--tags vekcertprov_install) only the packages are installed; with
     C(--tags vekcertprov_provision) only the provisioning runs.

@@ -172,7 +172,7 @@ def test_the_tags_choose_the_steps(run_tags, skip_tags, expected):
     assert steps_selected({"ansible_run_tags": run_tags, "ansible_skip_tags": skip_tags}) == expected
 
 
-def test_the_action_reads_the_role_specification():
+def test_the_action_reads_the_role_argument_specs():
     from ansible_collections.quibro.vek.plugins.action.vekcertprov_provision import role_options
     options = role_options()
     assert set(options) == vek.ROLE_VARIABLES
