@@ -23,10 +23,20 @@ enum class FileReplacement {
                   // why (0: the writer failed without setting it)
 };
 
+// What a power cut just after ReplaceFile returned may leave at the path.
+// The new content reaches the disk before the rename either way, so the path
+// never holds a torn or empty file.
+enum class RenameDurability {
+    kSynced,     // the new content: the directory is synced after the rename
+    kMayBeLost,  // the new content or the earlier one (no directory sync), for a
+                 // writer whose earlier content is still true enough to keep
+};
+
 // `write` fills the new file and reports whether it succeeded. The new file
 // gets `mode` whatever the umask.
 FileReplacement ReplaceFile(const std::string& path, mode_t mode,
-                            const std::function<bool(std::FILE*)>& write);
+                            const std::function<bool(std::FILE*)>& write,
+                            RenameDurability durability = RenameDurability::kSynced);
 
 // Why ReplaceFile(path, ...) failed, for a log line: "cannot create a file in
 // <directory>: <errno>" or "writing <path> failed: <errno>" (`error_number`
