@@ -121,7 +121,7 @@ std::string ReplacementFailureText(FileReplacement failure, const std::string& p
 }
 
 FileReplacement ReplaceFile(const std::string& path, mode_t mode,
-                            const std::function<bool(std::FILE*)>& write) {
+                            const std::function<bool(std::FILE*)>& write, EntrySync entry_sync) {
     TemporaryFile temporary(path);
     if (!temporary.created()) return FileReplacement::kNotCreated;
     // mkstemp's mode is subject to the umask.
@@ -149,7 +149,7 @@ FileReplacement ReplaceFile(const std::string& path, mode_t mode,
     }
     // The rename is done; a failed directory sync means it may not survive a
     // power cut, which the caller cannot undo either, so it counts as written.
-    SyncDirectory(DirectoryOf(path));
+    if (entry_sync == EntrySync::kWait) SyncDirectory(DirectoryOf(path));
     return FileReplacement::kReplaced;
 }
 

@@ -181,10 +181,15 @@ bool WriteProof(const Proof& proof, const std::string& path) {
                  directory.c_str(), ErrnoText(errno).c_str());
         return false;
     }
-    const vek::platform::FileReplacement written =
-        vek::platform::ReplaceFile(path, kProofMode, [&](std::FILE* file) {
+    // Whole or not at all; the directory entry is left to the system: a
+    // power cut may cost the newest proof, which the next --verify makes
+    // again, and the check waits for one disk flush instead of two.
+    const vek::platform::FileReplacement written = vek::platform::ReplaceFile(
+        path, kProofMode,
+        [&](std::FILE* file) {
             return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        });
+        },
+        vek::platform::EntrySync::kLeaveToTheSystem);
     if (written != vek::platform::FileReplacement::kReplaced) {
         const int error = errno;
         LogEvent(LOG_ERR, "proof not kept: %s",

@@ -2,17 +2,13 @@
 
 #include <openssl/pem.h>
 
-#include <cerrno>
-
 #include "certificate/openssl_ptr.h"
-#include "platform/file_replacement.h"
 #include "platform/host_support_library.h"
-#include "platform/private_temporary_file.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
-#include "record/state_directory.h"
 #include "status/bundle_credentials.h"
 #include "status/mutual_tls_client.h"
+#include "status/status_confinement.h"
 #include "status/verify_endpoint.h"
 #include "transfer/completion_codes.h"
 #include "transfer/transfer.h"
@@ -20,7 +16,6 @@
 namespace vek::status {
 namespace {
 
-using vek::platform::ErrnoText;
 using vek::record::Proof;
 using vek::record::ProofOutcome;
 
@@ -51,29 +46,14 @@ struct ServerCertificate {
     std::string failure;
 };
 
-// The download's file: ".server-certificate.XXXXXX" in the state directory.
-constexpr const char* kDownloadPrefix = ".server-certificate.";
-constexpr std::string::size_type kDownloadRandomLength = 6;
-
-ServerCertificate FetchServerCertificate(const std::string& state_directory) {
+// The download also writes the certificate to a file by path; the status
+// keeps only the block it hands back, so the file is the null device: no
+// file in the state directory to make, remove or leave behind.
+ServerCertificate FetchServerCertificate() {
     ServerCertificate fetched;
-    // The download writes a file by path: a private one of this process,
-    // after what a killed --verify left has gone.
-    if (!vek::record::MakeStateDirectory(state_directory)) {
-        fetched.failure =
-            "cannot make the state directory " + state_directory + ": " + ErrnoText(errno).c_str();
-        return fetched;
-    }
-    vek::platform::RemoveTemporaries(state_directory, kDownloadPrefix, kDownloadRandomLength);
-    const vek::platform::PrivateTemporaryFile file(state_directory, kDownloadPrefix);
-    if (!file.valid()) {
-        fetched.failure =
-            "cannot make a private file in " + state_directory + ": " + ErrnoText(errno).c_str();
-        return fetched;
-    }
     uint8_t* block = nullptr;
     uint32_t length = 0;
-    const int32_t result = HXKRVEKServerCertRetrieve(&block, &length, file.path().c_str());
+    const int32_t result = HXKRVEKServerCertRetrieve(&block, &length, kNullDevice);
     const vek::platform::HostBlockPtr<uint8_t> owner(block);
     if (result != kDownloadOk) {
         fetched.failure =
@@ -122,7 +102,7 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
         NotVerified(proof, choice.reason);
     } else {
         proof.endpoint = EndpointText(*choice.endpoint);
-        const ServerCertificate server = FetchServerCertificate(settings.state_directory);
+        const ServerCertificate server = FetchServerCertificate();
         proof.server_certificate_sha256 = server.sha256;
         if (!server.failure.empty()) {
             NotVerified(proof, server.failure);
