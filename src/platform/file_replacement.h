@@ -35,6 +35,30 @@ FileReplacement ReplaceFile(const std::string& path, mode_t mode,
                             const std::function<bool(std::FILE*)>& write,
                             EntrySync entry_sync = EntrySync::kWait);
 
+// A replacement written ahead of the decision to make it: the new file beside
+// `path` is made, filled with `content` and on disk when the constructor
+// returns, so that Commit() is only the rename. Removed again unless
+// committed.
+class PreparedReplacement {
+  public:
+    PreparedReplacement(std::string path, mode_t mode, const std::string& content);
+    ~PreparedReplacement();
+    PreparedReplacement(const PreparedReplacement&) = delete;
+    PreparedReplacement& operator=(const PreparedReplacement&) = delete;
+
+    const std::string& content() const { return content_; }
+    // kReplaced, or what failed, with errno set, as ReplaceFile says it.
+    FileReplacement Commit(EntrySync entry_sync);
+
+  private:
+    std::string path_;
+    std::string temporary_;  // empty when none was made
+    std::string content_;
+    FileReplacement failure_ = FileReplacement::kReplaced;  // of the preparation
+    int error_ = 0;
+    bool committed_ = false;
+};
+
 // Why ReplaceFile(path, ...) failed, for a log line: "cannot create a file in
 // <directory>: <errno>" or "writing <path> failed: <errno>" (`error_number`
 // is the errno ReplaceFile left).

@@ -1,6 +1,10 @@
 #include "status/live_proof.h"
 
 #include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <memory>
 
 #include "certificate/openssl_ptr.h"
 #include "platform/host_support_library.h"
@@ -84,6 +88,17 @@ void NotVerified(Proof& proof, std::string reason) {
 
 LiveProof ProveAtController(const LiveProofSettings& settings) {
     LiveProof live;
+    // The download waits on the controller most of the time: it runs on a
+    // second thread while the bundle is opened (its key derivation is most
+    // of this program's own work). Without a bundle file nothing is asked.
+    struct stat bundle_status {};
+    const bool bundle_exists = lstat(settings.bundle_path.c_str(), &bundle_status) == 0;
+    EndpointChoice choice;
+    std::future<ServerCertificate> download;
+    if (bundle_exists) {
+        choice = ChooseEndpoint(settings.endpoint_option, settings.settings_path);
+        if (choice.endpoint) download = std::async(std::launch::async, FetchServerCertificate);
+    }
     std::string error;
     const std::optional<BundleCredentials> credentials =
         OpenBundle(settings.bundle_path, settings.bundle_password, error);
@@ -92,17 +107,20 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
         return live;
     }
     live.presented = vek::record::FactsOf(credentials->certificate.get());
+    std::unique_ptr<vek::record::PreparedProof> prepared;  // the accepted proof, written ahead
     Proof& proof = live.proof.emplace();
     proof.time = vek::record::Rfc3339Utc(settings.now_seconds);
     proof.bundle_sha256 = vek::record::CertificateSha256(credentials->certificate.get());
 
-    const EndpointChoice choice = ChooseEndpoint(settings.endpoint_option, settings.settings_path);
     live.endpoint_source = choice.source;
-    if (!choice.endpoint) {
+    if (!bundle_exists) {
+        // A run wrote it after the first look: it is asked about next time.
+        NotVerified(proof, "the bundle appeared while the proof began; not verified this time");
+    } else if (!choice.endpoint) {
         NotVerified(proof, choice.reason);
     } else {
         proof.endpoint = EndpointText(*choice.endpoint);
-        const ServerCertificate server = FetchServerCertificate();
+        const ServerCertificate server = download.get();
         proof.server_certificate_sha256 = server.sha256;
         if (!server.failure.empty()) {
             NotVerified(proof, server.failure);
@@ -110,8 +128,18 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
             ControllerEndpoint endpoint;
             endpoint.address = choice.endpoint->host;
             endpoint.port = choice.endpoint->port;
+            // The proof an acceptance makes is written while the request
+            // waits on the controller: acceptance then costs a rename only.
+            Proof if_accepted = proof;
+            if_accepted.outcome = ProofOutcome::kAccepted;
+            std::future<std::unique_ptr<vek::record::PreparedProof>> ahead =
+                std::async(std::launch::async, [&if_accepted, &settings] {
+                    return std::make_unique<vek::record::PreparedProof>(if_accepted,
+                                                                        settings.proof_path);
+                });
             const MutualTlsOutcome outcome =
                 RequestOverMutualTls(endpoint, server.pem, *credentials, settings.time_limit);
+            prepared = ahead.get();
             switch (outcome.result) {
                 case MutualTlsResult::kAccepted:
                     proof.outcome = ProofOutcome::kAccepted;
@@ -133,10 +161,13 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
     }
     // An attempt that reached no decision does not replace a decision about
     // the same bundle: the kept proof stays what the controller last said.
-    const vek::record::ProofRead earlier = vek::record::ReadProof(settings.proof_path);
-    if (proof.outcome == ProofOutcome::kNotVerified && earlier.proof &&
-        earlier.proof->outcome != ProofOutcome::kNotVerified &&
-        earlier.proof->bundle_sha256 == proof.bundle_sha256) {
+    const vek::record::ProofRead earlier = proof.outcome == ProofOutcome::kNotVerified
+                                               ? vek::record::ReadProof(settings.proof_path)
+                                               : vek::record::ProofRead{};
+    if (prepared && prepared->Holds(proof)) {
+        if (!prepared->Keep()) live.not_kept = "it could not be written (see the system log)";
+    } else if (earlier.proof && earlier.proof->outcome != ProofOutcome::kNotVerified &&
+               earlier.proof->bundle_sha256 == proof.bundle_sha256) {
         live.not_kept = "the decision of " + earlier.proof->time + " about this bundle stays";
     } else if (!vek::record::WriteProof(proof, settings.proof_path)) {
         live.not_kept = "it could not be written (see the system log)";

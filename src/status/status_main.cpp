@@ -184,6 +184,18 @@ int main(int argc, char** argv) {
     // certificate's download writes to the null device.
     vek::status::ConfineStatus(options.output, options.verify);
 
+    // With --verify the local facts are read on a second thread from here on,
+    // while the crypto library starts and the proof waits on the controller
+    // (the kernel's lock table alone can take tens of milliseconds). The
+    // bundle is opened once, for the proof and the facts alike, unless a run
+    // replaced it meanwhile.
+    std::optional<FileIdentity> bundle_before;
+    std::future<vek::status::StatusFacts> local;
+    if (options.verify) {
+        bundle_before = IdentityOf(vek::certificate::BundlePath());
+        local = std::async(std::launch::async, [] { return vek::status::GatherFacts(false); });
+    }
+
     // The crypto library starts here, once: a start that fails (it reads
     // /proc/sys/crypto/fips_enabled, loads its configuration) is an answer,
     // not an abort in the middle of a later call.
@@ -197,14 +209,6 @@ int main(int argc, char** argv) {
     if (!options.verify) {
         facts = vek::status::GatherFacts();
     } else {
-        // The local facts are read on a second thread while the proof waits
-        // on the controller (the kernel's lock table alone can take tens of
-        // milliseconds). The bundle is opened once, for the proof and the
-        // facts alike, unless a run replaced it meanwhile.
-        const std::optional<FileIdentity> bundle_before =
-            IdentityOf(vek::certificate::BundlePath());
-        std::future<vek::status::StatusFacts> local =
-            std::async(std::launch::async, [] { return vek::status::GatherFacts(false); });
         vek::record::ProofRead live_proof;
         std::optional<vek::record::CertificateFacts> presented;
         const vek::status::LiveVerification live =
