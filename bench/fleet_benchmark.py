@@ -21,6 +21,7 @@ import json
 import os
 import platform
 import resource
+import shutil
 import subprocess
 import sys
 import threading
@@ -32,6 +33,8 @@ import fleet_test  # noqa: E402
 FORKS = 50
 # Ansible's internal_poll_interval for the runs (--internal-poll-interval); empty: its default.
 POLL_INTERVAL = ""
+# Where to keep a cProfile of ansible-playbook's main process per run (--profile); empty: none.
+PROFILE_DIRECTORY = ""
 
 
 def descendants(root):
@@ -101,7 +104,14 @@ def timed_playbook(fleet, playbook, *extra):
     load_before = os.getloadavg()[0]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
-    process = subprocess.Popen(["ansible-playbook", "-i", fleet.write_inventory(), playbook,
+    command = ["ansible-playbook"]
+    if PROFILE_DIRECTORY:
+        profile = os.path.join(PROFILE_DIRECTORY, "%s-%d.prof" % (os.path.basename(fleet.scratch), time.time()))
+        playbook_program = shutil.which("ansible-playbook")
+        with open(playbook_program) as program:
+            interpreter = program.readline()[2:].split()
+        command = interpreter + ["-m", "cProfile", "-o", profile, playbook_program]
+    process = subprocess.Popen(command + ["-i", fleet.write_inventory(), playbook,
                                 "-e", "vekcertprov_report_directory=" + fleet.scratch,
                                 "-e", "vekcertprov_max_fail_percentage=100"] + list(extra),
                                env=environment, cwd=fleet.scratch, stdout=subprocess.PIPE,
@@ -198,10 +208,14 @@ def main():
                         help="only the collection's first and second rollout (no peer, no one-batch run)")
     parser.add_argument("--internal-poll-interval", default="",
                         help="ANSIBLE_INTERNAL_POLL_INTERVAL for the runs, in seconds (default: Ansible's, 0.001)")
+    parser.add_argument("--profile", default="",
+                        help="a directory: keep a cProfile of ansible-playbook's main process for each run there")
     parser.add_argument("sizes", nargs="+", type=int)
     arguments = parser.parse_args()
     global POLL_INTERVAL  # pylint: disable=global-statement
     POLL_INTERVAL = arguments.internal_poll_interval
+    global PROFILE_DIRECTORY  # pylint: disable=global-statement
+    PROFILE_DIRECTORY = arguments.profile
     peer = os.path.join(arguments.source_dir, "bench", "fleet-peer.yml")
     results = {"machine": machine(), "forks": FORKS, "internal_poll_interval": POLL_INTERVAL or None, "runs": {}}
     print(json.dumps(results["machine"]), flush=True)
