@@ -13,7 +13,8 @@ processes (control node and servers alike: here they share the machine) and
 of ansible-playbook's main process alone, peak memory (proportional set
 size) of ansible-playbook and everything below it, and the machine's load
 average; the main process's CPU per server (the control node's floor).
---collection-only measures only the collection's two rollouts. Prints one line per run and
+--collection-only measures only the collection's two rollouts; --profile DIR
+keeps a cProfile of the main process of each run. Prints one line per run and
 the target ratios, and writes every figure to --output as JSON."""
 
 import argparse
@@ -111,10 +112,9 @@ def timed_playbook(fleet, playbook, *extra):
         with open(playbook_program) as program:
             interpreter = program.readline()[2:].split()
         command = interpreter + ["-m", "cProfile", "-o", profile, playbook_program]
-    process = subprocess.Popen(command + ["-i", fleet.write_inventory(), playbook,
-                                "-e", "vekcertprov_report_directory=" + fleet.scratch,
-                                "-e", "vekcertprov_max_fail_percentage=100"] + list(extra),
-                               env=environment, cwd=fleet.scratch, stdout=subprocess.PIPE,
+    command += ["-i", fleet.write_inventory(), playbook, "-e", "vekcertprov_report_directory=" + fleet.scratch,
+                "-e", "vekcertprov_max_fail_percentage=100"] + list(extra)
+    process = subprocess.Popen(command, env=environment, cwd=fleet.scratch, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
     sampler = Sampler(process.pid)
     sampler.start()
@@ -140,9 +140,10 @@ def timed_playbook(fleet, playbook, *extra):
     return figures
 
 
-# Scratch space one overlay server takes after a rollout (the packages'
-# installation copies the dpkg database up): measured 68 MB.
-SCRATCH_BYTES_PER_SERVER = 80 * 2**20
+# Scratch space one overlay server takes after a rollout: measured 2.7 MB
+# (the packages, the dpkg database and debconf's templates copied up; the
+# base root keeps apt from writing its 70 MB binary cache there).
+SCRATCH_BYTES_PER_SERVER = 8 * 2**20
 
 
 def check_scratch_space(directory, size):

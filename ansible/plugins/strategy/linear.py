@@ -82,14 +82,14 @@ class StrategyModule(LinearStrategy):
 
     def _wait_on_pending_results(self, iterator):
         results = []
-        pause = C.DEFAULT_INTERNAL_POLL_INTERVAL
+        shortest = C.config.get_config_value("DEFAULT_INTERNAL_POLL_INTERVAL")
+        pause = shortest
         while self._pending_results > 0 and not self._tqm._terminated:
             if self._tqm.has_dead_workers():
                 raise AnsibleError("A worker was found in a dead state")
             arrived = self._process_pending_results(iterator)
             results.extend(arrived)
             if self._pending_results > 0:
-                pause = C.DEFAULT_INTERNAL_POLL_INTERVAL if arrived else min(
-                    max(pause, C.DEFAULT_INTERNAL_POLL_INTERVAL) * 2, LONGEST_RESULT_PAUSE)
+                pause = shortest if arrived else min(max(pause, shortest) * 2, LONGEST_RESULT_PAUSE)
                 time.sleep(pause)
         return results
