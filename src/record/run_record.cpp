@@ -68,9 +68,9 @@ void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::st
                  const std::optional<RunBundle>& run_bundle) {
     record.format = kRecordFormat;
     record.tool_version = VEK_TOOL_VERSION;
-    const vek::platform::RenameDurability durability =
-        LossCostsNothing(record) ? vek::platform::RenameDurability::kMayBeLost
-                                 : vek::platform::RenameDurability::kSynced;
+    const vek::platform::EntrySync entry_sync = LossCostsNothing(record)
+                                                    ? vek::platform::EntrySync::kLeaveToTheSystem
+                                                    : vek::platform::EntrySync::kWait;
     const RecordRead earlier = ReadRecord(record_path);
     if (!record.confirmed && earlier.record) record.confirmed = earlier.record->confirmed;
     DescribeBundleAtPath(&record, bundle_path, run_bundle, earlier.record);
@@ -87,7 +87,7 @@ void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::st
         [&](std::FILE* file) {
             return std::fwrite(text.data(), 1, text.size(), file) == text.size();
         },
-        durability);
+        entry_sync);
     if (written != vek::platform::FileReplacement::kReplaced) {
         LogEvent(LOG_ERR, "run record not written: %s: %s", record_path.c_str(),
                  ErrnoText(errno).c_str());
