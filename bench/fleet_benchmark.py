@@ -13,7 +13,8 @@ processes (control node and servers alike: here they share the machine) and
 of ansible-playbook's main process alone, peak memory (proportional set
 size) of ansible-playbook and everything below it, and the machine's load
 average; the main process's CPU per server (the control node's floor).
---collection-only measures only the collection's two rollouts. Prints one line per run and
+--collection-only measures only the collection's two rollouts; --profile DIR
+keeps a cProfile of the main process of each run. Prints one line per run and
 the target ratios, and writes every figure to --output as JSON."""
 
 import argparse
@@ -21,6 +22,7 @@ import json
 import os
 import platform
 import resource
+import shutil
 import subprocess
 import sys
 import threading
@@ -32,6 +34,8 @@ import fleet_test  # noqa: E402
 FORKS = 50
 # Ansible's internal_poll_interval for the runs (--internal-poll-interval); empty: its default.
 POLL_INTERVAL = ""
+# Where to keep a cProfile of ansible-playbook's main process per run (--profile); empty: none.
+PROFILE_DIRECTORY = ""
 
 
 def descendants(root):
@@ -101,10 +105,16 @@ def timed_playbook(fleet, playbook, *extra):
     load_before = os.getloadavg()[0]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
-    process = subprocess.Popen(["ansible-playbook", "-i", fleet.write_inventory(), playbook,
-                                "-e", "vekcertprov_report_directory=" + fleet.scratch,
-                                "-e", "vekcertprov_max_fail_percentage=100"] + list(extra),
-                               env=environment, cwd=fleet.scratch, stdout=subprocess.PIPE,
+    command = ["ansible-playbook"]
+    if PROFILE_DIRECTORY:
+        profile = os.path.join(PROFILE_DIRECTORY, "%s-%d.prof" % (os.path.basename(fleet.scratch), time.time()))
+        playbook_program = shutil.which("ansible-playbook")
+        with open(playbook_program) as program:
+            interpreter = program.readline()[2:].split()
+        command = interpreter + ["-m", "cProfile", "-o", profile, playbook_program]
+    command += ["-i", fleet.write_inventory(), playbook, "-e", "vekcertprov_report_directory=" + fleet.scratch,
+                "-e", "vekcertprov_max_fail_percentage=100"] + list(extra)
+    process = subprocess.Popen(command, env=environment, cwd=fleet.scratch, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
     sampler = Sampler(process.pid)
     sampler.start()
@@ -130,9 +140,10 @@ def timed_playbook(fleet, playbook, *extra):
     return figures
 
 
-# Scratch space one overlay server takes after a rollout (the packages'
-# installation copies the dpkg database up): measured 68 MB.
-SCRATCH_BYTES_PER_SERVER = 80 * 2**20
+# Scratch space one overlay server takes after a rollout: measured 2.7 MB
+# (the packages, the dpkg database and debconf's templates copied up; the
+# base root keeps apt from writing its 70 MB binary cache there).
+SCRATCH_BYTES_PER_SERVER = 8 * 2**20
 
 
 def check_scratch_space(directory, size):
@@ -198,10 +209,14 @@ def main():
                         help="only the collection's first and second rollout (no peer, no one-batch run)")
     parser.add_argument("--internal-poll-interval", default="",
                         help="ANSIBLE_INTERNAL_POLL_INTERVAL for the runs, in seconds (default: Ansible's, 0.001)")
+    parser.add_argument("--profile", default="",
+                        help="a directory: keep a cProfile of ansible-playbook's main process for each run there")
     parser.add_argument("sizes", nargs="+", type=int)
     arguments = parser.parse_args()
     global POLL_INTERVAL  # pylint: disable=global-statement
     POLL_INTERVAL = arguments.internal_poll_interval
+    global PROFILE_DIRECTORY  # pylint: disable=global-statement
+    PROFILE_DIRECTORY = arguments.profile
     peer = os.path.join(arguments.source_dir, "bench", "fleet-peer.yml")
     results = {"machine": machine(), "forks": FORKS, "internal_poll_interval": POLL_INTERVAL or None, "runs": {}}
     print(json.dumps(results["machine"]), flush=True)

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The collection's own checks, as CI runs them (tests/fleet:
-# fleet.collection_checks): ansible-doc for every module, callback and the
+# fleet.collection_checks): ansible-doc for every module, callback, strategy and the
 # role; the built collection holds LICENSE, changelogs/changelog.yaml and
 # meta/runtime.yml; ansible-test sanity with the tests that need no download,
 # over the built collection; Debian's pycodestyle, pylint and yamllint over
@@ -30,6 +30,10 @@ done
 for callback in "$collection"/plugins/callback/*.py; do
   name=quibro.vek.$(basename "$callback" .py)
   ansible-doc -t callback "$name" >"$scratch/doc.txt" 2>&1 || { cat "$scratch/doc.txt" >&2; fail "ansible-doc -t callback $name"; }
+done
+for strategy in "$collection"/plugins/strategy/*.py; do
+  name=quibro.vek.$(basename "$strategy" .py)
+  ansible-doc -t strategy "$name" >"$scratch/doc.txt" 2>&1 || { cat "$scratch/doc.txt" >&2; fail "ansible-doc -t strategy $name"; }
 done
 ansible-doc -t role quibro.vek.vekcertprov >"$scratch/doc.txt" 2>&1 || { cat "$scratch/doc.txt" >&2; fail "ansible-doc -t role"; }
 
