@@ -121,7 +121,7 @@ std::string ReplacementFailureText(FileReplacement failure, const std::string& p
 }
 
 FileReplacement ReplaceFile(const std::string& path, mode_t mode,
-                            const std::function<bool(std::FILE*)>& write) {
+                            const std::function<bool(std::FILE*)>& write, EntrySync entry_sync) {
     TemporaryFile temporary(path);
     if (!temporary.created()) return FileReplacement::kNotCreated;
     // mkstemp's mode is subject to the umask.
@@ -149,7 +149,67 @@ FileReplacement ReplaceFile(const std::string& path, mode_t mode,
     }
     // The rename is done; a failed directory sync means it may not survive a
     // power cut, which the caller cannot undo either, so it counts as written.
-    SyncDirectory(DirectoryOf(path));
+    if (entry_sync == EntrySync::kWait) SyncDirectory(DirectoryOf(path));
+    return FileReplacement::kReplaced;
+}
+
+}  // namespace vek::platform
+
+namespace vek::platform {
+
+PreparedReplacement::PreparedReplacement(std::string path, mode_t mode, const std::string& content)
+    : path_(std::move(path)), content_(content) {
+    std::string temporary = HiddenSiblingOf(path_, kTemporarySuffix);
+    Descriptor descriptor(mkstemp(temporary.data()));
+    if (!descriptor.valid()) {
+        failure_ = FileReplacement::kNotCreated;
+        error_ = errno;
+        return;
+    }
+    temporary_ = temporary;
+    // mkstemp's mode is subject to the umask.
+    if (fchmod(descriptor.get(), mode) != 0) {
+        failure_ = FileReplacement::kNotCreated;
+        error_ = errno;
+        return;
+    }
+    const char* next = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t written = write(descriptor.get(), next, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            failure_ = FileReplacement::kNotWritten;
+            error_ = written < 0 ? errno : ENOSPC;
+            return;
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    // The content must have reached the disk, and the close must say so.
+    if (fsync(descriptor.get()) != 0 || !descriptor.Close()) {
+        failure_ = FileReplacement::kNotWritten;
+        error_ = errno;
+    }
+}
+
+PreparedReplacement::~PreparedReplacement() {
+    if (!temporary_.empty() && !committed_) {
+        const int saved = errno;
+        unlink(temporary_.c_str());
+        errno = saved;
+    }
+}
+
+FileReplacement PreparedReplacement::Commit(EntrySync entry_sync) {
+    if (failure_ != FileReplacement::kReplaced) {
+        errno = error_;
+        return failure_;
+    }
+    if (committed_) return FileReplacement::kReplaced;
+    if (rename(temporary_.c_str(), path_.c_str()) != 0) return FileReplacement::kNotWritten;
+    committed_ = true;
+    if (entry_sync == EntrySync::kWait) SyncDirectory(DirectoryOf(path_));
     return FileReplacement::kReplaced;
 }
 

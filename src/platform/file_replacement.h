@@ -1,9 +1,10 @@
 // Replacing a file as a whole: the new content goes to a fresh file in the
 // same directory, reaches the disk, is renamed onto the path, and the
-// directory entry reaches the disk too. A failure leaves whatever was at the
-// path untouched and no temporary file behind, and a link planted at the path
-// is replaced rather than written through. Used for the bundle, its kept copy
-// where hard links fail, the exported certificate text, the run record and
+// directory entry reaches the disk too (unless the caller leaves that to the
+// system). A failure leaves whatever was at the path untouched and no
+// temporary file behind, and a link planted at the path is replaced rather
+// than written through. Used for the bundle, its kept copy where hard links
+// fail, the exported certificate text, the run record, the kept proof and
 // vekcertprov-status's --output file, and for clearing the temporary files
 // that killed writers (this one and the INI writer) left.
 #pragma once
@@ -23,10 +24,40 @@ enum class FileReplacement {
                   // why (0: the writer failed without setting it)
 };
 
+// Whether ReplaceFile waits for the directory entry to reach the disk. The new
+// content always does before the rename, so a crash leaves the old file or the
+// new one, each whole; without the wait it may leave the old one.
+enum class EntrySync { kWait, kLeaveToTheSystem };
+
 // `write` fills the new file and reports whether it succeeded. The new file
 // gets `mode` whatever the umask.
 FileReplacement ReplaceFile(const std::string& path, mode_t mode,
-                            const std::function<bool(std::FILE*)>& write);
+                            const std::function<bool(std::FILE*)>& write,
+                            EntrySync entry_sync = EntrySync::kWait);
+
+// A replacement written ahead of the decision to make it: the new file beside
+// `path` is made, filled with `content` and on disk when the constructor
+// returns, so that Commit() is only the rename. Removed again unless
+// committed.
+class PreparedReplacement {
+  public:
+    PreparedReplacement(std::string path, mode_t mode, const std::string& content);
+    ~PreparedReplacement();
+    PreparedReplacement(const PreparedReplacement&) = delete;
+    PreparedReplacement& operator=(const PreparedReplacement&) = delete;
+
+    const std::string& content() const { return content_; }
+    // kReplaced, or what failed, with errno set, as ReplaceFile says it.
+    FileReplacement Commit(EntrySync entry_sync);
+
+  private:
+    std::string path_;
+    std::string temporary_;  // empty when none was made
+    std::string content_;
+    FileReplacement failure_ = FileReplacement::kReplaced;  // of the preparation
+    int error_ = 0;
+    bool committed_ = false;
+};
 
 // Why ReplaceFile(path, ...) failed, for a log line: "cannot create a file in
 // <directory>: <errno>" or "writing <path> failed: <errno>" (`error_number`

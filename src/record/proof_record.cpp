@@ -172,23 +172,39 @@ ProofRead ReadProof(const std::string& path) {
 }
 
 bool WriteProof(const Proof& proof, const std::string& path) {
-    using vek::platform::ErrnoText;
-    using vek::platform::LogEvent;
-    const std::string text = SerializeProof(proof);
+    PreparedProof prepared(proof, path);
+    return prepared.Keep();
+}
+
+PreparedProof::PreparedProof(const Proof& proof, const std::string& path) : path_(path) {
     const std::string directory = vek::platform::DirectoryOf(path);
     if (!MakeStateDirectory(directory)) {
-        LogEvent(LOG_ERR, "proof not kept: cannot make the state directory %s: %s",
-                 directory.c_str(), ErrnoText(errno).c_str());
+        failure_ = "cannot make the state directory " + directory + ": " +
+                   vek::platform::ErrnoText(errno).c_str();
+        return;
+    }
+    replacement_.emplace(path, kProofMode, SerializeProof(proof));
+}
+
+bool PreparedProof::Holds(const Proof& proof) const {
+    return replacement_ && replacement_->content() == SerializeProof(proof);
+}
+
+bool PreparedProof::Keep() {
+    if (!replacement_) {
+        vek::platform::LogEvent(LOG_ERR, "proof not kept: %s", failure_.c_str());
         return false;
     }
+    // Whole or not at all; the directory entry is left to the system: a
+    // power cut may cost the newest proof, which the next --verify makes
+    // again, and the check waits for one disk flush instead of two.
     const vek::platform::FileReplacement written =
-        vek::platform::ReplaceFile(path, kProofMode, [&](std::FILE* file) {
-            return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        });
+        replacement_->Commit(vek::platform::EntrySync::kLeaveToTheSystem);
     if (written != vek::platform::FileReplacement::kReplaced) {
         const int error = errno;
-        LogEvent(LOG_ERR, "proof not kept: %s",
-                 vek::platform::ReplacementFailureText(written, path, error).c_str());
+        vek::platform::LogEvent(
+            LOG_ERR, "proof not kept: %s",
+            vek::platform::ReplacementFailureText(written, path_, error).c_str());
         return false;
     }
     return true;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_replacement.h"
+
 namespace vek::record {
 
 constexpr int kProofFormat = 1;
@@ -67,5 +69,24 @@ ProofRead ReadProof(const std::string& path);
 // Writes the proof atomically at `path`, making the state directory when
 // missing. False when it could not, said once in the system log.
 bool WriteProof(const Proof& proof, const std::string& path);
+
+// A proof written ahead, while the controller's answer is awaited: a new file
+// beside `path`, on disk. Keep() renames it onto the path; unless kept, the
+// new file goes when this goes. Nothing is logged before Keep().
+class PreparedProof {
+  public:
+    PreparedProof(const Proof& proof, const std::string& path);
+    PreparedProof(const PreparedProof&) = delete;
+    PreparedProof& operator=(const PreparedProof&) = delete;
+    // Whether it is the proof `proof`.
+    bool Holds(const Proof& proof) const;
+    // As WriteProof: false when it could not, said once in the system log.
+    bool Keep();
+
+  private:
+    std::string path_;
+    std::string failure_;  // why the state directory is missing
+    std::optional<vek::platform::PreparedReplacement> replacement_;  // without a failure
+};
 
 }  // namespace vek::record

@@ -1,18 +1,18 @@
 #include "status/live_proof.h"
 
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
-#include <cerrno>
+#include <future>
+#include <memory>
 
 #include "certificate/openssl_ptr.h"
-#include "platform/file_replacement.h"
 #include "platform/host_support_library.h"
-#include "platform/private_temporary_file.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
-#include "record/state_directory.h"
 #include "status/bundle_credentials.h"
 #include "status/mutual_tls_client.h"
+#include "status/status_confinement.h"
 #include "status/verify_endpoint.h"
 #include "transfer/completion_codes.h"
 #include "transfer/transfer.h"
@@ -20,7 +20,6 @@
 namespace vek::status {
 namespace {
 
-using vek::platform::ErrnoText;
 using vek::record::Proof;
 using vek::record::ProofOutcome;
 
@@ -51,29 +50,14 @@ struct ServerCertificate {
     std::string failure;
 };
 
-// The download's file: ".server-certificate.XXXXXX" in the state directory.
-constexpr const char* kDownloadPrefix = ".server-certificate.";
-constexpr std::string::size_type kDownloadRandomLength = 6;
-
-ServerCertificate FetchServerCertificate(const std::string& state_directory) {
+// The download also writes the certificate to a file by path; the status
+// keeps only the block it hands back, so the file is the null device: no
+// file in the state directory to make, remove or leave behind.
+ServerCertificate FetchServerCertificate() {
     ServerCertificate fetched;
-    // The download writes a file by path: a private one of this process,
-    // after what a killed --verify left has gone.
-    if (!vek::record::MakeStateDirectory(state_directory)) {
-        fetched.failure =
-            "cannot make the state directory " + state_directory + ": " + ErrnoText(errno).c_str();
-        return fetched;
-    }
-    vek::platform::RemoveTemporaries(state_directory, kDownloadPrefix, kDownloadRandomLength);
-    const vek::platform::PrivateTemporaryFile file(state_directory, kDownloadPrefix);
-    if (!file.valid()) {
-        fetched.failure =
-            "cannot make a private file in " + state_directory + ": " + ErrnoText(errno).c_str();
-        return fetched;
-    }
     uint8_t* block = nullptr;
     uint32_t length = 0;
-    const int32_t result = HXKRVEKServerCertRetrieve(&block, &length, file.path().c_str());
+    const int32_t result = HXKRVEKServerCertRetrieve(&block, &length, kNullDevice);
     const vek::platform::HostBlockPtr<uint8_t> owner(block);
     if (result != kDownloadOk) {
         fetched.failure =
@@ -104,6 +88,17 @@ void NotVerified(Proof& proof, std::string reason) {
 
 LiveProof ProveAtController(const LiveProofSettings& settings) {
     LiveProof live;
+    // The download waits on the controller most of the time: it runs on a
+    // second thread while the bundle is opened (its key derivation is most
+    // of this program's own work). Without a bundle file nothing is asked.
+    struct stat bundle_status {};
+    const bool bundle_exists = lstat(settings.bundle_path.c_str(), &bundle_status) == 0;
+    EndpointChoice choice;
+    std::future<ServerCertificate> download;
+    if (bundle_exists) {
+        choice = ChooseEndpoint(settings.endpoint_option, settings.settings_path);
+        if (choice.endpoint) download = std::async(std::launch::async, FetchServerCertificate);
+    }
     std::string error;
     const std::optional<BundleCredentials> credentials =
         OpenBundle(settings.bundle_path, settings.bundle_password, error);
@@ -112,17 +107,20 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
         return live;
     }
     live.presented = vek::record::FactsOf(credentials->certificate.get());
+    std::unique_ptr<vek::record::PreparedProof> prepared;  // the accepted proof, written ahead
     Proof& proof = live.proof.emplace();
     proof.time = vek::record::Rfc3339Utc(settings.now_seconds);
     proof.bundle_sha256 = vek::record::CertificateSha256(credentials->certificate.get());
 
-    const EndpointChoice choice = ChooseEndpoint(settings.endpoint_option, settings.settings_path);
     live.endpoint_source = choice.source;
-    if (!choice.endpoint) {
+    if (!bundle_exists) {
+        // A run wrote it after the first look: it is asked about next time.
+        NotVerified(proof, "the bundle appeared while the proof began; not verified this time");
+    } else if (!choice.endpoint) {
         NotVerified(proof, choice.reason);
     } else {
         proof.endpoint = EndpointText(*choice.endpoint);
-        const ServerCertificate server = FetchServerCertificate(settings.state_directory);
+        const ServerCertificate server = download.get();
         proof.server_certificate_sha256 = server.sha256;
         if (!server.failure.empty()) {
             NotVerified(proof, server.failure);
@@ -130,8 +128,18 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
             ControllerEndpoint endpoint;
             endpoint.address = choice.endpoint->host;
             endpoint.port = choice.endpoint->port;
+            // The proof an acceptance makes is written while the request
+            // waits on the controller: acceptance then costs a rename only.
+            Proof if_accepted = proof;
+            if_accepted.outcome = ProofOutcome::kAccepted;
+            std::future<std::unique_ptr<vek::record::PreparedProof>> ahead =
+                std::async(std::launch::async, [&if_accepted, &settings] {
+                    return std::make_unique<vek::record::PreparedProof>(if_accepted,
+                                                                        settings.proof_path);
+                });
             const MutualTlsOutcome outcome =
                 RequestOverMutualTls(endpoint, server.pem, *credentials, settings.time_limit);
+            prepared = ahead.get();
             switch (outcome.result) {
                 case MutualTlsResult::kAccepted:
                     proof.outcome = ProofOutcome::kAccepted;
@@ -153,10 +161,13 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
     }
     // An attempt that reached no decision does not replace a decision about
     // the same bundle: the kept proof stays what the controller last said.
-    const vek::record::ProofRead earlier = vek::record::ReadProof(settings.proof_path);
-    if (proof.outcome == ProofOutcome::kNotVerified && earlier.proof &&
-        earlier.proof->outcome != ProofOutcome::kNotVerified &&
-        earlier.proof->bundle_sha256 == proof.bundle_sha256) {
+    const vek::record::ProofRead earlier = proof.outcome == ProofOutcome::kNotVerified
+                                               ? vek::record::ReadProof(settings.proof_path)
+                                               : vek::record::ProofRead{};
+    if (prepared && prepared->Holds(proof)) {
+        if (!prepared->Keep()) live.not_kept = "it could not be written (see the system log)";
+    } else if (earlier.proof && earlier.proof->outcome != ProofOutcome::kNotVerified &&
+               earlier.proof->bundle_sha256 == proof.bundle_sha256) {
         live.not_kept = "the decision of " + earlier.proof->time + " about this bundle stays";
     } else if (!vek::record::WriteProof(proof, settings.proof_path)) {
         live.not_kept = "it could not be written (see the system log)";

@@ -31,7 +31,6 @@ struct LiveProofSettings {
     std::string settings_path;    // the status settings file
     std::string bundle_path;
     std::string bundle_password;
-    std::string state_directory;  // private download directory and the proof
     std::string proof_path;
     std::chrono::milliseconds time_limit;  // connect, handshake and answer together
     int64_t now_seconds = 0;               // the proof's time

@@ -12,6 +12,7 @@ vek::platform::WritePlaces StatusWritePlaces(const StatusWrites& writes) {
     places.AddDirectoryOf(writes.output);
     if (writes.verify) {
         places.AddDirectory(writes.state_directory);
+        places.AddFile(kNullDevice);  // where the download's file copy goes
         for (const std::string& node : vek::platform::InbandDeviceNodes()) places.AddFile(node);
     }
     return places;

@@ -1,7 +1,8 @@
 // vekcertprov-status confining itself once it has read its command line: it
 // may then write only its --output file and, when it verifies the
-// credential live, in the state directory (the proof, and a private file
-// for the controller's server certificate) and the in-band device node.
+// credential live, in the state directory (the proof), the null device (the
+// server certificate's download writes a copy there) and the in-band device
+// node.
 #pragma once
 
 #include <string>
@@ -9,6 +10,9 @@
 #include "platform/write_places.h"
 
 namespace vek::status {
+
+// Where the server certificate's download writes its file copy.
+constexpr const char* kNullDevice = "/dev/null";
 
 struct StatusWrites {
     std::string output;  // --output; empty: standard output only

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -121,7 +124,30 @@ std::string ParseOptions(int argc, char** argv, Options* options, bool* help) {
     return {};
 }
 
-// The live proof, made before the facts are read so that they hold it.
+// Where a file is on disk and when it last changed: a file replaced by
+// rename, or written in place, is another identity.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
+    }
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return std::nullopt;
+    constexpr int64_t kNsPerSecond = 1'000'000'000;
+    return FileIdentity{status.st_dev, status.st_ino, status.st_size,
+                        status.st_mtim.tv_sec * kNsPerSecond + status.st_mtim.tv_nsec,
+                        status.st_ctim.tv_sec * kNsPerSecond + status.st_ctim.tv_nsec};
+}
+
+// The live proof; it replaces the kept one among the facts.
 vek::status::LiveVerification Verify(const Options& options, int64_t now_seconds,
                                      vek::record::ProofRead* proof,
                                      std::optional<vek::record::CertificateFacts>* presented) {
@@ -130,7 +156,6 @@ vek::status::LiveVerification Verify(const Options& options, int64_t now_seconds
     settings.settings_path = vek::status::StatusSettingsPath();
     settings.bundle_path = vek::certificate::BundlePath();
     settings.bundle_password = vek::certificate::BundlePassword();
-    settings.state_directory = vek::record::StateDirectory();
     settings.proof_path = vek::record::ProofPath();
     settings.time_limit = vek::status::VerifyTimeLimit();
     settings.now_seconds = now_seconds;
@@ -155,9 +180,21 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return static_cast<int>(Level::kUnknown);
     }
-    // --verify also writes in the state directory: its proof and a private
-    // file for the server certificate's download.
+    // --verify also writes its proof in the state directory, and the server
+    // certificate's download writes to the null device.
     vek::status::ConfineStatus(options.output, options.verify);
+
+    // With --verify the local facts are read on a second thread from here on,
+    // while the crypto library starts and the proof waits on the controller
+    // (the kernel's lock table alone can take tens of milliseconds). The
+    // bundle is opened once, for the proof and the facts alike, unless a run
+    // replaced it meanwhile.
+    std::optional<FileIdentity> bundle_before;
+    std::future<vek::status::StatusFacts> local;
+    if (options.verify) {
+        bundle_before = IdentityOf(vek::certificate::BundlePath());
+        local = std::async(std::launch::async, [] { return vek::status::GatherFacts(false); });
+    }
 
     // The crypto library starts here, once: a start that fails (it reads
     // /proc/sys/crypto/fips_enabled, loads its configuration) is an answer,
@@ -168,18 +205,23 @@ int main(int argc, char** argv) {
         return static_cast<int>(Level::kUnknown);
     }
     const int64_t now_seconds = vek::status::WallClockSeconds();
-    // --verify opens the bundle once, for the proof and the facts alike.
-    vek::status::StatusFacts facts = vek::status::GatherFacts(!options.verify);
-    if (options.verify) {
-        vek::record::ProofRead live_proof = facts.proof;
+    vek::status::StatusFacts facts;
+    if (!options.verify) {
+        facts = vek::status::GatherFacts();
+    } else {
+        vek::record::ProofRead live_proof;
         std::optional<vek::record::CertificateFacts> presented;
-        facts.live = Verify(options, now_seconds, &live_proof, &presented);
-        facts.proof = std::move(live_proof);
-        if (presented) {
+        const vek::status::LiveVerification live =
+            Verify(options, now_seconds, &live_proof, &presented);
+        facts = local.get();
+        facts.live = live;
+        if (live_proof.proof) facts.proof = std::move(live_proof);
+        if (presented && bundle_before && IdentityOf(facts.bundle_path) == bundle_before) {
             facts.bundle.state = vek::record::BundleState::kOpened;
             facts.bundle.certificate = std::move(presented);
         } else {
-            // Not opened for the proof: the status says why, in its own words.
+            // Not opened for the proof, or replaced since: the status reads
+            // the bundle at the path now and says what it finds.
             facts.bundle =
                 vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
         }

@@ -26,6 +26,7 @@ TEST(StatusWritePlacesTest, AreTheOutputsDirectoryAndWhatAVerificationWrites) {
         {"--verify",
          {"", true, "/var/lib/vekcertprov"},
          {{"/var/lib/vekcertprov", PlaceKind::kDirectory},
+          {"/dev/null", PlaceKind::kFile},
           {"/dev/ipmi0", PlaceKind::kFile},
           {"/dev/ipmi/0", PlaceKind::kFile},
           {"/dev/ipmidev/0", PlaceKind::kFile}}},
