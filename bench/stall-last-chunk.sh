@@ -8,12 +8,12 @@
 # unconfirmed bundle aside, the verdicts of a plain vekcertprov-status and of
 # --verify, and what --verify left (which bundle, and whether the kept one
 # is still there). Not a test: never run from CTest or CI.
-# Uses the build of bench/verify-benchmark.sh (build/bench-verify; run that
+# Uses the build of bench/verify-benchmark.sh (build/bench; run that
 # first). Settings: VEK_STALL_SECONDS (default 25), VEK_STALL_RUNS (default 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$root/build/bench-verify
+build=$root/build/bench
 run=$build/run
 stall=${VEK_STALL_SECONDS:-25}
 runs=${VEK_STALL_RUNS:-5}

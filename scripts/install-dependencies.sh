@@ -30,7 +30,7 @@ if ((want_demo == 0 && want_test == 0)); then want_demo=1 want_test=1; fi
 # nlohmann-json3-dev: the run record and vekcertprov-status's JSON.
 packages=(build-essential cmake pkg-config libssl-dev openssl libfreeipmi-dev openipmi libopenipmi-dev curl python3
   nlohmann-json3-dev
-  # libseccomp-dev: the system call filter of the tool and the status program
+  # libseccomp-dev: builds the system call filter of the tool and the status program
   libseccomp-dev)
 
 if ((want_test)); then

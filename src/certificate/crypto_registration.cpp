@@ -1,8 +1,14 @@
 #include "certificate/crypto_registration.h"
 
+#include <openssl/crypto.h>
 #include <openssl/provider.h>
 
 namespace vek::certificate {
+
+bool StartCryptoLibrary() {
+    static const bool started = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+    return started;
+}
 
 void RegisterCryptoAlgorithms() {
     // Loading any provider by hand stops OpenSSL from loading the default one

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "driver/provisioning_run.h"
 #include "driver/run_signals.h"
 #include "platform/export.h"
@@ -37,13 +35,5 @@ VEK_EXPORT int main(int argc, char** argv) {
         return kFailure;
     }
     vek::platform::LogEvent(LOG_INFO, "run started: mode %s", mode);
-    // The crypto library starts here, once, and a start that fails is a
-    // closing line and exit status 255, not an abort in a later call.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
-        vek::platform::LogEvent(LOG_ERR,
-                                "run failed at start: the crypto library (OpenSSL) did not start; "
-                                "nothing touched; class fix-host");
-        return kFailure;
-    }
     return vek::driver::RunProvisioning(run_mode);
 }

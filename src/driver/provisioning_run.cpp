@@ -12,6 +12,7 @@
 
 #include "certificate/bundle_store.h"
 #include "certificate/certificate_text.h"
+#include "certificate/crypto_registration.h"
 #include "certificate/key_and_certificate.h"
 #include "certificate/material_settings.h"
 #include "certificate/openssl_ptr.h"
@@ -160,8 +161,13 @@ class ProvisioningRun {
     // temporary files.
     bool SettleEarlierRun() {
         if (holds_lock_) {
-            const KilledRunSettled settled = vek::certificate::SettleKilledRun(
-                bundle_path_, [this] { return vek::record::BundleIsConfirmed(bundle_path_); });
+            // Without the crypto library the answer is unknown, and the kept
+            // state wins.
+            const KilledRunSettled settled =
+                vek::certificate::SettleKilledRun(bundle_path_, [this]() -> std::optional<bool> {
+                    if (!vek::certificate::StartCryptoLibrary()) return std::nullopt;
+                    return vek::record::BundleIsConfirmed(bundle_path_);
+                });
             switch (settled) {
                 case KilledRunSettled::kNothingKept:
                     break;
@@ -265,6 +271,11 @@ class ProvisioningRun {
         {
             StageTimer timer("key generation and bundle write");
             if (StopRequested()) return FailAtSignal("before the bundle write");
+            // The crypto library's first use in a run that settled nothing.
+            if (!vek::certificate::StartCryptoLibrary())
+                return Fail(FailedStage::kBundleWrite, FailureClass::kFixHost,
+                            "the crypto library (OpenSSL) did not start; no new bundle was "
+                            "written");
             if (InstallerBlock() != 0)
                 return Fail(FailedStage::kBundleWrite, FailureClass::kFixHost,
                             "no new bundle was written");

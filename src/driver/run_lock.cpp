@@ -18,13 +18,17 @@ namespace {
 constexpr long kRetryIntervalNs = 20'000'000;  // 20 ms between tries
 
 // Only the waiting run's line depends on the PID in the file, so failures
-// to write it are left alone.
+// to write it are left alone. The PID goes over the old one and the file is
+// then cut to its length: emptying the file first would free its block and
+// allocate a new one, a journalled change that costs more than the rest of
+// taking the lock. A reader in between sees the new PID, a line end and
+// perhaps the old text's tail after it, and reads the number only.
 void WriteOwnPid(int descriptor) {
     char text[24];
     const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(descriptor, 0) == 0) {
-        const ssize_t written = pwrite(descriptor, text, static_cast<size_t>(length), 0);
-        static_cast<void>(written);
+    if (pwrite(descriptor, text, static_cast<size_t>(length), 0) == length) {
+        const int cut = ftruncate(descriptor, length);
+        static_cast<void>(cut);
     }
 }
 

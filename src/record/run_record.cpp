@@ -50,12 +50,27 @@ void DescribeBundleAtPath(RunRecord* record, const std::string& bundle_path,
     if (record->certificate) record->bundle_file = bundle.file;
 }
 
+// Whether a power cut may take this record back to the earlier one at no
+// cost. It may when the run changed no file and learnt nothing new of what
+// the controller holds (an unsupported controller, a failure before anything
+// changed): the earlier record then still describes the bundle and the INI
+// file as they are, and only this run's own line is lost. Such a record
+// skips the directory sync after its rename; its content still reaches the
+// disk before the rename, so the record is never torn or empty.
+bool LossCostsNothing(const RunRecord& record) {
+    return record.bundle == BundleLeft::kUnchanged && record.ini_flag == IniFlag::kNotWritten &&
+           !record.confirmed && !record.controller_may_hold;
+}
+
 }  // namespace
 
 void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::string& record_path,
                  const std::optional<RunBundle>& run_bundle) {
     record.format = kRecordFormat;
     record.tool_version = VEK_TOOL_VERSION;
+    const vek::platform::EntrySync entry_sync = LossCostsNothing(record)
+                                                    ? vek::platform::EntrySync::kLeaveToTheSystem
+                                                    : vek::platform::EntrySync::kWait;
     const RecordRead earlier = ReadRecord(record_path);
     if (!record.confirmed && earlier.record) record.confirmed = earlier.record->confirmed;
     DescribeBundleAtPath(&record, bundle_path, run_bundle, earlier.record);
@@ -67,10 +82,12 @@ void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::st
                  directory.c_str(), ErrnoText(errno).c_str());
         return;
     }
-    const vek::platform::FileReplacement written =
-        vek::platform::ReplaceFile(record_path, kRecordMode, [&](std::FILE* file) {
+    const vek::platform::FileReplacement written = vek::platform::ReplaceFile(
+        record_path, kRecordMode,
+        [&](std::FILE* file) {
             return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        });
+        },
+        entry_sync);
     if (written != vek::platform::FileReplacement::kReplaced) {
         LogEvent(LOG_ERR, "run record not written: %s: %s", record_path.c_str(),
                  ErrnoText(errno).c_str());

@@ -267,13 +267,16 @@ TEST_F(FaultTest, RunWaitsForTheLockThenProvisions) {
 }
 
 // A run that waits names the run that holds the lock, by its process ID.
+// The holder's PID replaces a longer one that an earlier run left, whole.
 TEST_F(FaultTest, WaitingRunNamesTheRunThatHoldsTheLock) {
+    WriteFile(LockPath(), "4194304123\nleft by an earlier run\n");
     ControllerFaults slow;
     slow.delay_ms = 100;  // the holder's upload takes seconds
     controller_.WriteFaults(slow);
     auto holder = Start("-install");
     // The probe comes after the lock.
     ASSERT_TRUE(WaitForRunLine("probe: ", kRunLineLimit)) << RunLines();
+    EXPECT_EQ(ReadFile(LockPath()), std::to_string(holder->pid()) + "\n");
     auto waiting = Start("-install");
     ASSERT_TRUE(WaitForRunLine(kWaitingForTheLock, kRunLineLimit)) << RunLines();
     EXPECT_NE(RunLines().find("held by PID " + std::to_string(holder->pid()) + "\n"),

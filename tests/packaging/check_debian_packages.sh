@@ -286,7 +286,7 @@ standins_depends=$(field "$standins_package" Depends)
 standins_provides=$(field "$standins_package" Provides)
 standins_conflicts=$(field "$standins_package" Conflicts)
 
-for name in libc6 libssl3 libseccomp2; do
+for name in libc6 libssl3; do
   grep -qx "$name" <<<"$(dependency_names "$tool_depends")" || fail "$tool_package: Depends lacks $name: $tool_depends"
 done
 check_needed_are_depended_on "$tool_package" "$tool_depends"

@@ -268,6 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"Reboot", [] { return syscall(SYS_reboot, 0, 0, 0, nullptr) == 0; }, "EPERM"},
         CallCase{"DeleteModule",
                  [] { return syscall(SYS_delete_module, "vek_none", O_NONBLOCK) == 0; }, "EPERM"},
+        CallCase{"Bpf", [] { return syscall(SYS_bpf, -1, nullptr, 0) == 0; }, "EPERM"},
+        CallCase{"Sethostname", [] { return syscall(SYS_sethostname, nullptr, 1) == 0; }, "EPERM"},
         CallCase{"Fork",
                  [] {
                      const pid_t child = fork();
