@@ -2,7 +2,8 @@
 # Benchmarks of vekcertprov against the usual tools, side by side, for
 # docs/benchmarks.md. Not a test: never run from CTest (CI runs it once as a
 # smoke run, judging no figure). Builds what it
-# needs in build/bench (Release, the tool's fixed paths inside build/bench/run),
+# needs in build/bench (Release, the tool's fixed paths inside build/bench/run,
+# shared with bench/verify-benchmark.sh: bench/release-tree.sh),
 # starts its own simulated controller (ipmi_sim with the certificate command
 # module) on a free loopback UDP port, and prints medians and ratios of:
 #   1. whole run: `vekcertprov -install` against openssl req + openssl pkcs12 +
@@ -24,8 +25,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench=$root/bench
-build=$root/build/bench
-run=$build/run
+. "$bench/release-tree.sh"
+build=$bench_build
+run=$bench_run
 whole_runs=${VEK_BENCH_WHOLE_RUNS:-81}
 runs=${VEK_BENCH_RUNS:-41}
 chunk_runs=${VEK_BENCH_CHUNK_RUNS:-11}
@@ -35,14 +37,8 @@ for program in ipmi_sim ipmitool openssl python3 od awk; do
   command -v "$program" >/dev/null || { echo "run-benchmarks: $program is needed" >&2; exit 1; }
 done
 
-echo "== Building in $build"
-mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCHMARKS=ON \
-  -DVEK_BUNDLE_PATH="$run/etc/rceclient.p12" -DVEK_EXPORT_PATH="$run/tmp/ClientCert.crt" >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j8 --target vekcertprov vek_ipmi_sim_module krsupt krvekkcs \
-  vek_stage_benchmark vek_run_breakdown vek_upload_once vek_bare_upload vek_measure >"$build.build.log" 2>&1 ||
-  { tail -40 "$build.build.log"; exit 1; }
+vek_bench_release_tree vekcertprov vek_ipmi_sim_module krsupt krvekkcs \
+  vek_stage_benchmark vek_run_breakdown vek_upload_once vek_bare_upload vek_measure
 [ -x "$build/bench/vek_stage_benchmark" ] || { echo "bench/ was not built (Google Benchmark missing?)" >&2; exit 1; }
 
 rm -rf "$run"

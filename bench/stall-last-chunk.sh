@@ -6,12 +6,12 @@
 # the tool's exit status, the record's controller_may_hold, whether the
 # controller holds the bundle's certificate, and the verdicts of a plain
 # vekcertprov-status and of --verify. Not a test: never run from CTest or CI.
-# Uses the build of bench/verify-benchmark.sh (build/bench-verify; run that
+# Uses the build of bench/verify-benchmark.sh (build/bench; run that
 # first). Settings: VEK_STALL_SECONDS (default 25), VEK_STALL_RUNS (default 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$root/build/bench-verify
+build=$root/build/bench
 run=$build/run
 stall=${VEK_STALL_SECONDS:-25}
 runs=${VEK_STALL_RUNS:-5}

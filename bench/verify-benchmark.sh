@@ -5,8 +5,8 @@
 # bundle), interleaved in one run, with a plain (offline) vekcertprov-status
 # beside them. Target: --verify at most 1.05 times the agent. Not a test:
 # never run from CTest (CI runs it once as a smoke run, judging no figure).
-# Builds the Release programs in build/bench-verify (their fixed paths inside
-# build/bench-verify/run), starts its own simulated controller and TLS
+# Builds the Release programs in build/bench, the tree bench/run-benchmarks.sh
+# uses too (their fixed paths inside build/bench/run), starts its own simulated controller and TLS
 # endpoint on free loopback ports, provisions once, and prints medians and
 # ratios. Settings: VEK_BENCH_RUNS (rounds, default 41); VEK_BENCH_SMOKE=1
 # judges no target. Takes about a minute.
@@ -14,24 +14,17 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench=$root/bench
-build=$root/build/bench-verify
-run=$build/run
+. "$bench/release-tree.sh"
+build=$bench_build
+run=$bench_run
 runs=${VEK_BENCH_RUNS:-41}
 
 for program in ipmi_sim python3; do
   command -v "$program" >/dev/null || { echo "verify-benchmark: $program is needed" >&2; exit 1; }
 done
 
-echo "== Building in $build"
-mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCHMARKS=ON \
-  -DVEK_BUNDLE_PATH="$run/etc/rceclient.p12" -DVEK_EXPORT_PATH="$run/tmp/ClientCert.crt" \
-  -DVEK_STATE_DIRECTORY="$run/var/lib/vekcertprov" \
-  -DVEK_STATUS_SETTINGS_PATH="$run/etc/vekcertprov/status.conf" >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j8 --target vekcertprov vekcertprov_status vek_example_agent vek_tls_endpoint \
-  vek_ipmi_sim_module krsupt krvekkcs vek_measure >"$build.build.log" 2>&1 ||
-  { tail -40 "$build.build.log"; exit 1; }
+vek_bench_release_tree vekcertprov vekcertprov_status vek_example_agent vek_tls_endpoint \
+  vek_ipmi_sim_module krsupt krvekkcs vek_measure
 
 rm -rf "$run"
 mkdir -p "$run"/etc "$run"/tmp "$run"/agent/ini
