@@ -282,10 +282,12 @@ TEST_P(VerifyTest, VerdictAndKeptProof) {
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(kept_text.find("qupa"), std::string::npos);
     EXPECT_EQ(kept_text.find("-----BEGIN"), std::string::npos);
-    // The private download directory is gone.
+    // The private download directory is gone (the run record's spare stays).
     for (const auto& entry : std::filesystem::directory_iterator(host.StateDirectory())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "last-proof.json" || name == "last-run.json") << name;
+        EXPECT_TRUE(name == "last-proof.json" || name == "last-run.json" ||
+                    name == ".last-run.json.spare")
+            << name;
     }
 
     // A plain status, offline, reports the kept proof and its age.
