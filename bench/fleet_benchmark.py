@@ -176,10 +176,35 @@ def fresh_fleet(arguments, size, what):
     return fleet
 
 
+def directory_bytes(path):
+    total = 0
+    for directory, _, names in os.walk(path):
+        for name in names:
+            try:
+                total += os.lstat(os.path.join(directory, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+
+
+def fleet_footprint(fleet):
+    """The simulated controllers' memory (PSS) and one server's scratch space."""
+    controllers = [controller.pid for controller in fleet.controllers.values() if controller.pid > 0]
+    servers = sorted(os.listdir(os.path.join(fleet.scratch, "servers")))
+    upper = os.path.join(fleet.scratch, "servers", servers[0], "upper") if servers else None
+    return {"controllers_pss_mib": round(proportional_set_size(controllers) / 2**20),
+            "server_scratch_mib": round(directory_bytes(upper) / 2**20, 1) if upper else None}
+
+
 def on_fresh_fleet(arguments, size, what, runs):
     fleet = fresh_fleet(arguments, size, what)
     try:
-        return [timed_playbook(fleet, playbook, *extra) for playbook, extra in runs]
+        figures = []
+        for playbook, extra in runs:
+            run = timed_playbook(fleet, playbook, *extra)
+            run.update(fleet_footprint(fleet))
+            figures.append(run)
+        return figures
     finally:
         fleet.tear_down()
 

@@ -9,6 +9,7 @@
 
 #include "certificate/material_settings.h"
 #include "platform/file_replacement.h"
+#include "platform/spare_exchange.h"
 #include "platform/system_log.h"
 #include "record/bundle_file.h"
 #include "record/state_directory.h"
@@ -82,12 +83,8 @@ void RecordRunAt(RunRecord record, const std::string& bundle_path, const std::st
                  directory.c_str(), ErrnoText(errno).c_str());
         return;
     }
-    const vek::platform::FileReplacement written = vek::platform::ReplaceFile(
-        record_path, kRecordMode,
-        [&](std::FILE* file) {
-            return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        },
-        entry_sync);
+    const vek::platform::FileReplacement written =
+        vek::platform::ReplaceThroughSpare(record_path, kRecordMode, text, entry_sync);
     if (written != vek::platform::FileReplacement::kReplaced) {
         LogEvent(LOG_ERR, "run record not written: %s: %s", record_path.c_str(),
                  ErrnoText(errno).c_str());

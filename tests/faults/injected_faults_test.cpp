@@ -190,13 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
     WritePaths, InjectedFaultTest,
     ::testing::Values(
         InjectionCase{"KillAtOpen", "openat", "signal=KILL"},
-        InjectionCase{"KillAtWrite", "write", "signal=KILL"},
-        InjectionCase{"KillAtFsync", "fsync", "signal=KILL"},
+        InjectionCase{"KillAtWrite", "write,pwrite64", "signal=KILL"},
+        InjectionCase{"KillAtFsync", "fsync,fdatasync", "signal=KILL"},
         InjectionCase{"KillAtRename", "rename,renameat,renameat2", "signal=KILL"},
         InjectionCase{"KillAtLinkOrUnlink", "link,linkat,unlink,unlinkat", "signal=KILL"},
         InjectionCase{"FailOpen", "openat", "error=EACCES"},
-        InjectionCase{"FailWrite", "write", "error=ENOSPC"},
-        InjectionCase{"FailFsync", "fsync", "error=EIO"},
+        InjectionCase{"FailWrite", "write,pwrite64", "error=ENOSPC"},
+        InjectionCase{"FailFsync", "fsync,fdatasync", "error=EIO"},
         InjectionCase{"FailRename", "rename,renameat,renameat2", "error=EIO"},
         InjectionCase{"FailLinkOrUnlink", "link,linkat,unlink,unlinkat", "error=EIO"}),
     [](const ::testing::TestParamInfo<InjectionCase>& info) {
