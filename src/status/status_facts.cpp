@@ -7,7 +7,7 @@
 
 namespace vek::status {
 
-StatusFacts GatherFacts(bool read_bundle) {
+StatusFacts GatherOwnFileFacts() {
     StatusFacts facts;
     // First, so that a run which ends while the files are read shows as in
     // progress rather than its half-changed files as its outcome.
@@ -21,9 +21,12 @@ StatusFacts GatherFacts(bool read_bundle) {
     facts.proof_path = vek::record::ProofPath();
     facts.proof = vek::record::ReadProof(facts.proof_path);
     facts.bundle_path = vek::certificate::BundlePath();
-    if (read_bundle)
-        facts.bundle =
-            vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
+    return facts;
+}
+
+StatusFacts GatherFacts() {
+    StatusFacts facts = GatherOwnFileFacts();
+    facts.bundle = vek::record::ReadBundle(facts.bundle_path, vek::certificate::BundlePassword());
     facts.ini = vek::config::ReadTlsCapability();
     return facts;
 }

@@ -34,8 +34,14 @@ struct StatusFacts {
     std::optional<LiveVerification> live;      // with --verify only
 };
 
-// The facts of this host, from the build's fixed paths; the bundle is left
-// unread (for --verify, which opens it itself) without `read_bundle`.
-StatusFacts GatherFacts(bool read_bundle = true);
+// The facts of this host, from the build's fixed paths.
+StatusFacts GatherFacts();
+
+// The same without the bundle and the INI flag, for --verify, which reads
+// this on a second thread while the IPMI command library works: it opens the
+// bundle itself, and the INI flag's path comes from the host support library,
+// whose thread safety is not known, so that is read on the main thread once
+// the IPMI command library is done.
+StatusFacts GatherOwnFileFacts();
 
 }  // namespace vek::status

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "certificate/material_settings.h"
+#include "config/tls_capability_reading.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
@@ -184,16 +185,18 @@ int main(int argc, char** argv) {
     // certificate's download writes to the null device.
     vek::status::ConfineStatus(options.output, options.verify);
 
-    // With --verify the local facts are read on a second thread from here on,
-    // while the crypto library starts and the proof waits on the controller
-    // (the kernel's lock table alone can take tens of milliseconds). The
-    // bundle is opened once, for the proof and the facts alike, unless a run
-    // replaced it meanwhile.
+    // With --verify the program's own files are read on a second thread from
+    // here on, while the crypto library starts and the proof waits on the
+    // controller (the kernel's lock table alone can take tens of
+    // milliseconds). The host support library is asked for the INI flag's
+    // path afterwards, on this thread: only one thread at a time calls the
+    // platform libraries. The bundle is opened once, for the proof and the
+    // facts alike, unless a run replaced it meanwhile.
     std::optional<FileIdentity> bundle_before;
     std::future<vek::status::StatusFacts> local;
     if (options.verify) {
         bundle_before = IdentityOf(vek::certificate::BundlePath());
-        local = std::async(std::launch::async, [] { return vek::status::GatherFacts(false); });
+        local = std::async(std::launch::async, vek::status::GatherOwnFileFacts);
     }
 
     // The crypto library starts here, once: a start that fails (it reads
@@ -214,6 +217,7 @@ int main(int argc, char** argv) {
         const vek::status::LiveVerification live =
             Verify(options, now_seconds, &live_proof, &presented);
         facts = local.get();
+        facts.ini = vek::config::ReadTlsCapability();
         facts.live = live;
         if (live_proof.proof) facts.proof = std::move(live_proof);
         if (presented && bundle_before && IdentityOf(facts.bundle_path) == bundle_before) {
