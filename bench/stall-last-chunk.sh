@@ -4,8 +4,10 @@
 # the upload's last chunk is in flight, then continued. It stores the new
 # certificate late, after the IPMI command library gave up. Prints, per run,
 # the tool's exit status, the record's controller_may_hold, whether the
-# controller holds the bundle's certificate, and the verdicts of a plain
-# vekcertprov-status and of --verify. Not a test: never run from CTest or CI.
+# controller holds the bundle's certificate, whether the run kept its
+# unconfirmed bundle aside, the verdicts of a plain vekcertprov-status and of
+# --verify, and what --verify left (which bundle, and whether the kept one
+# is still there). Not a test: never run from CTest or CI.
 # Uses the build of bench/verify-benchmark.sh (build/bench; run that
 # first). Settings: VEK_STALL_SECONDS (default 25), VEK_STALL_RUNS (default 5).
 set -euo pipefail
@@ -65,8 +67,13 @@ for round in $(seq "$runs"); do
   may_hold=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("controller_may_hold"))' \
     "$run/var/lib/vekcertprov/last-run.json")
   echo "run $round: exit $exit_status, controller_may_hold $may_hold, controller holds the bundle's certificate: $(stored_matches_bundle)"
+  aside=$run/etc/.rceclient.p12.unconfirmed
+  echo "   unconfirmed bundle kept aside: $([ -e "$aside" ] && echo yes || echo no)"
   echo "   plain status:  $(verdict "$status")"
   echo "   --verify:      $(verdict "$status" --verify --endpoint "$endpoint")"
+  echo "   afterwards: controller holds the bundle's certificate: $(stored_matches_bundle)," \
+    "unconfirmed bundle left: $([ -e "$aside" ] && echo yes || echo no)"
+  echo "   plain status:  $(verdict "$status")"
   kill -TERM "$simulator_pid"
   wait "$simulator_pid" 2>/dev/null || true
 done

@@ -10,6 +10,8 @@
 set(VEK_TEXTFILE_DIRECTORY "/var/lib/prometheus/node-exporter" CACHE STRING
   "node_exporter's textfile directory that vekcertprov-status.service writes into")
 set(VEK_SYSTEMD_UNIT_DIRECTORY "/lib/systemd/system")
+# The live proof may move a run's unconfirmed bundle into place there.
+get_filename_component(VEK_BUNDLE_DIRECTORY "${VEK_BUNDLE_PATH}" DIRECTORY)
 
 # The program's path depends on the prefix of the install (cmake --install
 # --prefix, or /usr when cpack packages), so it is filled in at install time;

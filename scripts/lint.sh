@@ -24,10 +24,24 @@ git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | xargs -0 -r "$clang_format"
 
 echo "== clang-tidy (src/, standins/, simulator/, examples/; not their tests)"
 tidy_log=$(mktemp)
-trap 'rm -f "$tidy_log"' EXIT
+tidy_database=$(mktemp -d)
+trap 'rm -rf "$tidy_log" "$tidy_database"' EXIT
+# Test executables that compile sources of src/ force-include GCC's
+# precompiled GoogleTest header, which clang cannot read: clang-tidy gets the
+# compile database without it.
+python3 - "$build/compile_commands.json" "$tidy_database/compile_commands.json" <<'EOF'
+import json
+import re
+import sys
+
+entries = json.load(open(sys.argv[1]))
+for entry in entries:
+    entry["command"] = re.sub(r" -include \S*cmake_pch\.hxx\b| -Winvalid-pch\b", "", entry["command"])
+json.dump(entries, open(sys.argv[2], "w"))
+EOF
 git ls-files -z 'src/*.cpp' 'standins/*.cpp' 'simulator/*.cpp' 'examples/*.cpp' \
   | grep -zvE '/(tests|testing)/' \
-  | xargs -0 -r -n 4 -P "${VEK_LINT_JOBS:-8}" "$clang_tidy" -p "$build" --quiet >"$tidy_log" 2>&1 \
+  | xargs -0 -r -n 4 -P "${VEK_LINT_JOBS:-8}" "$clang_tidy" -p "$tidy_database" --quiet >"$tidy_log" 2>&1 \
   || status=1
 grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter=' "$tidy_log" || true
 

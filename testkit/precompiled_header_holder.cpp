@@ -1,4 +1,6 @@
 // Holds the test executables' precompiled GoogleTest header; never run.
 #include <gtest/gtest.h>
 
-TEST(PrecompiledHeaderHolder, Builds) { SUCCEED(); }
+TEST(PrecompiledHeaderHolder, Builds) {
+    SUCCEED();
+}

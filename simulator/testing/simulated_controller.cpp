@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -198,6 +197,58 @@ RawCommandResult ParseIpmitoolRaw(const ProcessResult& run) {
     return result;
 }
 
+// Whether the text still holds a placeholder: '@', one or more of A-Z and
+// '_', '@'. (The parsers here are written by hand: <regex> costs this file
+// about ten seconds per expression to compile under the sanitizers.)
+bool HasPlaceholder(const std::string& text) {
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < text.size() &&
+               (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+            ++end;
+        if (end > at + 1 && end < text.size() && text[end] == '@') return true;
+    }
+    return false;
+}
+
+// Reads the digits at `at` (at least one), moving `at` past them.
+std::optional<unsigned long> ReadDigits(const std::string& text, std::size_t& at) {
+    const std::size_t start = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == start || at - start > 9) return std::nullopt;
+    return std::stoul(text.substr(start, at - start));
+}
+
+bool ReadLiteral(const std::string& text, std::size_t& at, const char* literal) {
+    const std::size_t length = std::strlen(literal);
+    if (text.compare(at, length, literal) != 0) return false;
+    at += length;
+    return true;
+}
+
+// The module's log line of one upload chunk:
+// "certificate module: upload chunk at offset 50, 25 of 1234 bytes: 0x00"
+// and " (a repeat ..." after it when the chunk was sent again.
+std::optional<UploadChunkSeen> ParseUploadChunkLine(const std::string& line) {
+    std::size_t at = 0;
+    if (!ReadLiteral(line, at, "certificate module: upload chunk at offset ")) return std::nullopt;
+    const std::optional<unsigned long> offset = ReadDigits(line, at);
+    if (!offset || !ReadLiteral(line, at, ", ") || !ReadDigits(line, at) ||
+        !ReadLiteral(line, at, " of ") || !ReadDigits(line, at) ||
+        !ReadLiteral(line, at, " bytes: 0x"))
+        return std::nullopt;
+    if (line.size() < at + 2) return std::nullopt;
+    for (const char digit : line.substr(at, 2))
+        if (!std::isdigit(static_cast<unsigned char>(digit)) && (digit < 'A' || digit > 'F'))
+            return std::nullopt;
+    UploadChunkSeen chunk;
+    chunk.offset = static_cast<std::uint16_t>(*offset);
+    chunk.completion_code = static_cast<std::uint8_t>(std::stoul(line.substr(at, 2), nullptr, 16));
+    at += 2;
+    chunk.repeat = ReadLiteral(line, at, " (a repeat");
+    return chunk;
+}
+
 // The shared configuration template with every @NAME@ replaced by its value.
 std::string FillTemplate(const fs::path& template_path,
                          const std::map<std::string, std::string>& values) {
@@ -209,7 +260,7 @@ std::string FillTemplate(const fs::path& template_path,
              at = text->find(placeholder, at + value.size()))
             text->replace(at, placeholder.size(), value);
     }
-    if (std::regex_search(*text, std::regex("@[A-Z_]+@")))
+    if (HasPlaceholder(*text))
         throw std::runtime_error(template_path.string() + ": a placeholder has no value");
     return *text;
 }
@@ -370,19 +421,11 @@ std::string SimulatedController::Log() const {
 }
 
 std::vector<UploadChunkSeen> SimulatedController::UploadChunksSeen() const {
-    static const std::regex kChunkLine(
-        "^certificate module: upload chunk at offset ([0-9]+), [0-9]+ of [0-9]+ bytes: "
-        "0x([0-9A-F]{2})( \\(a repeat)?");
     std::vector<UploadChunkSeen> chunks;
     std::istringstream lines(Log());
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (!std::regex_search(line, match, kChunkLine)) continue;
-        UploadChunkSeen chunk;
-        chunk.offset = static_cast<std::uint16_t>(std::stoul(match[1]));
-        chunk.completion_code = static_cast<std::uint8_t>(std::stoul(match[2], nullptr, 16));
-        chunk.repeat = match[3].matched;
-        chunks.push_back(chunk);
+        if (const std::optional<UploadChunkSeen> chunk = ParseUploadChunkLine(line))
+            chunks.push_back(*chunk);
     }
     return chunks;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "certificate/bundle_store.h"
+#include "certificate/unconfirmed_bundle.h"
 #include "platform/file_owner.h"
 #include "platform/file_replacement.h"
 
@@ -181,6 +182,7 @@ KilledRunSettled SettleKilledRun(const std::string& bundle_path,
     const int saved = errno;
     RemoveTemporariesOf(bundle_path);
     RemoveTemporariesOf(previous_path);
+    RemoveTemporariesOf(UnconfirmedBundlePath(bundle_path));
     errno = saved;
     return settled;
 }

@@ -40,6 +40,8 @@ class PreviousBundle {
     // After a failure: the bundle path set back to what it held before the
     // run, and what it holds now.
     RollBack RollBackRun();
+    // True while an earlier bundle is kept aside (not just the marker).
+    bool KeepsPreviousBundle() const { return kept_ == Kept::kCopy; }
 
   private:
     std::string bundle_path_;

@@ -17,6 +17,7 @@
 #include "certificate/material_settings.h"
 #include "certificate/openssl_ptr.h"
 #include "certificate/previous_bundle.h"
+#include "certificate/unconfirmed_bundle.h"
 #include "config/agent_ini_path.h"
 #include "config/tls_capability.h"
 #include "config/tls_capability_flag.h"
@@ -211,6 +212,7 @@ class ProvisioningRun {
         if (summary_.mode == RunMode::kDelete) {
             // Removed first, as asked; what is kept aside is then "none".
             if (DeleteVEKCertFile() == 0) bundle_removed_by_mode_ = true;
+            if (holds_lock_) RemoveUnconfirmedBundle();  // no credential is wanted at all
             return KeepAside();
         }
         return Probe() && KeepAside();
@@ -344,6 +346,15 @@ class ProvisioningRun {
                      "kept copy beside %s not removed: %s; the next run settles it by the run "
                      "record",
                      bundle_path_.c_str(), ErrnoText(error).c_str());
+        // A bundle an earlier run left unconfirmed is settled now.
+        RemoveUnconfirmedBundle();
+    }
+
+    void RemoveUnconfirmedBundle() {
+        if (!vek::certificate::RemoveUnconfirmed(bundle_path_))
+            LogEvent(LOG_WARNING, "%s not removed: %s",
+                     vek::certificate::UnconfirmedBundlePath(bundle_path_).c_str(),
+                     ErrnoText(errno).c_str());
     }
 
     bool Uploaded(const UploadReport& report) {
@@ -373,8 +384,10 @@ class ProvisioningRun {
             case UploadOutcome::kLibraryFailure:
                 // The last chunk went out and its answer never came (a time-out
                 // or a library failure): the controller may have stored it.
-                if (report.chunk_count > 0 && report.confirmed_chunks + 1 == report.chunk_count)
+                if (report.chunk_count > 0 && report.confirmed_chunks + 1 == report.chunk_count) {
                     summary_.controller_may_hold = ControllerMayHold::kNew;
+                    KeepUnconfirmedBundle();
+                }
                 // A controller that answered earlier in the run was reachable
                 // with these settings, and one that let the library time out
                 // is silent, hung or down (an opened session, too, proves the
@@ -397,6 +410,25 @@ class ProvisioningRun {
                 return Fail(FailedStage::kCertificateText, FailureClass::kFixHost, words);
         }
         return Fail(FailedStage::kUpload, FailureClass::kFixHost, words);
+    }
+
+    // The run's bundle, about to give way to the previous one, is kept
+    // aside: the controller may hold its certificate, and a later
+    // `vekcertprov-status --verify` keeps whichever of the two it accepts.
+    // Without a previous bundle the run's own stays nowhere: there is none
+    // to tell it from, and the next run provisions afresh.
+    void KeepUnconfirmedBundle() {
+        if (!previous_.KeepsPreviousBundle()) return;
+        const std::string aside = vek::certificate::UnconfirmedBundlePath(bundle_path_);
+        if (vek::certificate::KeepUnconfirmed(bundle_path_)) {
+            LogEvent(LOG_NOTICE,
+                     "the run's bundle is kept as %s until the controller's word on it is "
+                     "known (vekcertprov-status --verify)",
+                     aside.c_str());
+        } else {
+            LogEvent(LOG_WARNING, "the run's bundle could not be kept as %s: %s", aside.c_str(),
+                     ErrnoText(errno).c_str());
+        }
     }
 
     // --- failures

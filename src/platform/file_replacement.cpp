@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "platform/file_owner.h"
@@ -91,14 +92,23 @@ bool SyncDirectory(const std::string& directory) {
     return descriptor.get() >= 0 && fsync(descriptor.get()) == 0;
 }
 
-int RemoveTemporaries(const std::string& directory_path, const std::string& prefix,
-                      std::string::size_type random_length) {
+namespace {
+
+// RemoveTemporaries, of the files last changed before `changed_before`
+// (seconds since the epoch; 0: whatever their age).
+int RemoveTemporariesChangedBefore(const std::string& directory_path, const std::string& prefix,
+                                   std::string::size_type random_length, time_t changed_before) {
     DirectoryPtr directory(opendir(directory_path.c_str()));
     if (!directory) return 0;
     std::vector<std::string> leftovers;
     while (const dirent* entry = readdir(directory.get())) {
-        if (IsTemporaryName(entry->d_name, prefix, random_length))
-            leftovers.push_back(entry->d_name);
+        if (!IsTemporaryName(entry->d_name, prefix, random_length)) continue;
+        struct stat status {};
+        if (changed_before != 0 &&
+            (fstatat(dirfd(directory.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+             status.st_mtime >= changed_before))
+            continue;
+        leftovers.push_back(entry->d_name);
     }
     int removed = 0;
     for (const std::string& name : leftovers) {
@@ -108,8 +118,21 @@ int RemoveTemporaries(const std::string& directory_path, const std::string& pref
     return removed;
 }
 
+}  // namespace
+
+int RemoveTemporaries(const std::string& directory_path, const std::string& prefix,
+                      std::string::size_type random_length) {
+    return RemoveTemporariesChangedBefore(directory_path, prefix, random_length, 0);
+}
+
 int RemoveTemporariesOf(const std::string& path) {
     return RemoveTemporaries(DirectoryOf(path), "." + NameOf(path) + ".", kTemporaryRandomLength);
+}
+
+int RemoveStaleTemporariesOf(const std::string& path, std::chrono::seconds age) {
+    const time_t changed_before = std::time(nullptr) - static_cast<time_t>(age.count());
+    return RemoveTemporariesChangedBefore(DirectoryOf(path), "." + NameOf(path) + ".",
+                                          kTemporaryRandomLength, changed_before);
 }
 
 std::string ReplacementFailureText(FileReplacement failure, const std::string& path,

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -84,5 +85,10 @@ int RemoveTemporaries(const std::string& directory, const std::string& prefix,
 // Removes the temporary files of ReplaceFile for `path` (".<name>.XXXXXX" in
 // its directory) that a killed writer left, as RemoveTemporaries does.
 int RemoveTemporariesOf(const std::string& path);
+
+// RemoveTemporariesOf, of the files last changed more than `age` ago: where
+// writers may run side by side (two --verify), one never removes the file
+// another is writing.
+int RemoveStaleTemporariesOf(const std::string& path, std::chrono::seconds age);
 
 }  // namespace vek::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -171,6 +172,11 @@ ProofRead ReadProof(const std::string& path) {
     return read;
 }
 
+namespace {
+// Far beyond the longest --verify (the download's bounds and 10 s).
+constexpr std::chrono::hours kStaleProofTemporary{1};
+}  // namespace
+
 bool WriteProof(const Proof& proof, const std::string& path) {
     PreparedProof prepared(proof, path);
     return prepared.Keep();
@@ -183,6 +189,8 @@ PreparedProof::PreparedProof(const Proof& proof, const std::string& path) : path
                    vek::platform::ErrnoText(errno).c_str();
         return;
     }
+    // What a killed --verify left; a file of one that runs now is younger.
+    vek::platform::RemoveStaleTemporariesOf(path, kStaleProofTemporary);
     replacement_.emplace(path, kProofMode, SerializeProof(proof));
 }
 

@@ -3,15 +3,19 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <future>
 #include <memory>
 
 #include "certificate/openssl_ptr.h"
+#include "certificate/unconfirmed_bundle.h"
+#include "platform/file_replacement.h"
 #include "platform/host_support_library.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
 #include "status/bundle_credentials.h"
 #include "status/mutual_tls_client.h"
+#include "status/run_lock_attempt.h"
 #include "status/status_confinement.h"
 #include "status/verify_endpoint.h"
 #include "transfer/completion_codes.h"
@@ -19,6 +23,8 @@
 
 namespace vek::status {
 namespace {
+
+using vek::platform::ErrnoText;
 
 using vek::record::Proof;
 using vek::record::ProofOutcome;
@@ -84,6 +90,82 @@ void NotVerified(Proof& proof, std::string reason) {
     proof.reason = std::move(reason);
 }
 
+// Where a file is on disk and when it last changed.
+bool SameFile(const struct stat& before, const std::string& path) {
+    struct stat now {};
+    return lstat(path.c_str(), &now) == 0 && now.st_dev == before.st_dev &&
+           now.st_ino == before.st_ino && now.st_size == before.st_size &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+// Says `words` in the system log and in the answer.
+void Settled(LiveProof& live, int priority, const std::string& words) {
+    vek::platform::LogEvent(priority, "verify: %s", words.c_str());
+    live.settled = words;
+}
+
+// The bundle a run left unconfirmed beside the bundle path, settled by the
+// controller's word: removed when the controller accepts the bundle at the
+// path; moved into place when it refuses that one and accepts the kept one.
+// Under the tool's run lock, taken without waiting; when a run holds it,
+// or either file changed since it was presented, nothing changes now.
+void SettleUnconfirmed(const LiveProofSettings& settings, const struct stat& bundle_status,
+                       const ControllerEndpoint& endpoint, const ServerCertificate& server,
+                       LiveProof& live) {
+    const std::string aside = vek::certificate::UnconfirmedBundlePath(settings.bundle_path);
+    struct stat aside_status {};
+    if (lstat(aside.c_str(), &aside_status) != 0) return;
+    Proof& proof = *live.proof;
+    const std::string lock_path = vek::platform::HiddenSiblingOf(settings.bundle_path, ".lock");
+    const std::string held = "a run holds the run lock; a later --verify settles " + aside;
+    if (proof.outcome == ProofOutcome::kAccepted) {
+        const RunLockAttempt lock(lock_path);
+        if (!lock.held()) return Settled(live, LOG_NOTICE, held);
+        if (!vek::certificate::RemoveUnconfirmed(settings.bundle_path))
+            return Settled(live, LOG_ERR,
+                           "cannot remove " + aside + ": " + ErrnoText(errno).c_str());
+        return Settled(live, LOG_NOTICE,
+                       "the controller accepts the bundle at the path: the unconfirmed bundle " +
+                           aside + " was removed");
+    }
+    std::string error;
+    const std::optional<BundleCredentials> kept =
+        OpenBundle(aside, settings.bundle_password, error);
+    if (!kept)
+        return Settled(live, LOG_WARNING, "the unconfirmed bundle cannot be presented: " + error);
+    const MutualTlsOutcome outcome =
+        RequestOverMutualTls(endpoint, server.pem, *kept, settings.time_limit);
+    if (outcome.result != MutualTlsResult::kAccepted)
+        return Settled(
+            live, LOG_WARNING,
+            "the unconfirmed bundle " + aside + " is not accepted either: " + outcome.error);
+    const RunLockAttempt lock(lock_path);
+    if (!lock.held())
+        return Settled(live, LOG_NOTICE,
+                       "the controller accepts the unconfirmed bundle, but " + held);
+    if (!SameFile(bundle_status, settings.bundle_path) || !SameFile(aside_status, aside))
+        return Settled(
+            live, LOG_NOTICE,
+            "the bundle or " + aside + " changed meanwhile; a later --verify settles it");
+    if (!vek::certificate::AdoptUnconfirmed(settings.bundle_path))
+        return Settled(live, LOG_ERR,
+                       "cannot move " + aside + " into place: " + ErrnoText(errno).c_str());
+    Settled(live, LOG_NOTICE,
+            "the controller refused the bundle at " + settings.bundle_path +
+                " and accepts the unconfirmed one: " + aside + " was moved into place");
+    Proof adopted = proof;
+    adopted.bundle_sha256 = vek::record::CertificateSha256(kept->certificate.get());
+    adopted.outcome = ProofOutcome::kAccepted;
+    adopted.alert.reset();
+    adopted.reason.reset();
+    live.not_kept.clear();
+    if (!vek::record::WriteProof(adopted, settings.proof_path))
+        live.not_kept = "it could not be written (see the system log)";
+    proof = std::move(adopted);
+    live.presented = vek::record::FactsOf(kept->certificate.get());
+}
+
 }  // namespace
 
 LiveProof ProveAtController(const LiveProofSettings& settings) {
@@ -108,6 +190,8 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
     }
     live.presented = vek::record::FactsOf(credentials->certificate.get());
     std::unique_ptr<vek::record::PreparedProof> prepared;  // the accepted proof, written ahead
+    ServerCertificate server;
+    ControllerEndpoint endpoint;
     Proof& proof = live.proof.emplace();
     proof.time = vek::record::Rfc3339Utc(settings.now_seconds);
     proof.bundle_sha256 = vek::record::CertificateSha256(credentials->certificate.get());
@@ -120,12 +204,11 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
         NotVerified(proof, choice.reason);
     } else {
         proof.endpoint = EndpointText(*choice.endpoint);
-        const ServerCertificate server = download.get();
+        server = download.get();
         proof.server_certificate_sha256 = server.sha256;
         if (!server.failure.empty()) {
             NotVerified(proof, server.failure);
         } else {
-            ControllerEndpoint endpoint;
             endpoint.address = choice.endpoint->host;
             endpoint.port = choice.endpoint->port;
             // The proof an acceptance makes is written while the request
@@ -180,6 +263,8 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
                                 proof.endpoint.empty() ? "no endpoint" : proof.endpoint.c_str(),
                                 proof.reason ? proof.reason->c_str() : "");
     }
+    if (proof.outcome != ProofOutcome::kNotVerified)
+        SettleUnconfirmed(settings, bundle_status, endpoint, server, live);
     return live;
 }
 

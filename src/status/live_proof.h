@@ -22,6 +22,7 @@ struct LiveProof {
     std::string endpoint_source;  // where the endpoint came from
     std::string reason;           // without a proof: why
     std::string not_kept;         // why the proof was not written; empty when it was
+    std::string settled;          // what became of an unconfirmed bundle; empty: there was none
     // The certificate of the bundle presented, as the status reports it.
     std::optional<vek::record::CertificateFacts> presented;
 };

@@ -1,5 +1,10 @@
 #include "status/status_confinement.h"
 
+#include <sys/stat.h>
+
+#include "certificate/material_settings.h"
+#include "certificate/unconfirmed_bundle.h"
+
 #include "platform/confinement.h"
 #include "platform/inband_device_nodes.h"
 #include "record/run_record.h"
@@ -14,6 +19,10 @@ vek::platform::WritePlaces StatusWritePlaces(const StatusWrites& writes) {
         places.AddDirectory(writes.state_directory);
         places.AddFile(kNullDevice);  // where the download's file copy goes
         for (const std::string& node : vek::platform::InbandDeviceNodes()) places.AddFile(node);
+        // Moving an unconfirmed bundle into place or removing it, under the
+        // run lock beside it.
+        if (!writes.unconfirmed_bundle_of.empty())
+            places.AddDirectoryOf(writes.unconfirmed_bundle_of);
     }
     return places;
 }
@@ -28,6 +37,10 @@ void ConfineStatus(const std::string& output, bool verify) {
         // says a failure.
         if (!vek::platform::ConfinementTurnedOff())
             vek::record::MakeStateDirectory(writes.state_directory);
+        const std::string bundle_path = vek::certificate::BundlePath();
+        struct stat status {};
+        if (lstat(vek::certificate::UnconfirmedBundlePath(bundle_path).c_str(), &status) == 0)
+            writes.unconfirmed_bundle_of = bundle_path;
     }
     // A status check runs every few minutes: no line when all went well.
     vek::platform::LogConfinement(vek::platform::Confine(StatusWritePlaces(writes)), false);

@@ -1,8 +1,9 @@
 // vekcertprov-status confining itself once it has read its command line: it
 // may then write only its --output file and, when it verifies the
 // credential live, in the state directory (the proof), the null device (the
-// server certificate's download writes a copy there) and the in-band device
-// node.
+// server certificate's download writes a copy there), the in-band device
+// node and, when a run left an unconfirmed bundle beside the bundle, the
+// bundle's directory (to move it into place or remove it, under the run lock).
 #pragma once
 
 #include <string>
@@ -18,6 +19,8 @@ struct StatusWrites {
     std::string output;  // --output; empty: standard output only
     bool verify = false;
     std::string state_directory;  // with verify
+    // With verify: the bundle path, when an unconfirmed bundle lies beside it.
+    std::string unconfirmed_bundle_of;
 };
 
 vek::platform::WritePlaces StatusWritePlaces(const StatusWrites& writes);

@@ -1,5 +1,7 @@
 #include "status/status_facts.h"
 
+#include <unistd.h>
+
 #include "certificate/material_settings.h"
 #include "platform/file_replacement.h"
 
@@ -11,6 +13,9 @@ StatusFacts GatherFacts(bool read_bundle) {
     // progress rather than its half-changed files as its outcome.
     facts.in_progress =
         RunHoldingLock(vek::platform::HiddenSiblingOf(vek::certificate::BundlePath(), ".lock"));
+    // --verify itself holds the lock for a moment when it settles an
+    // unconfirmed bundle: that is no run.
+    if (facts.in_progress && facts.in_progress->pid == getpid()) facts.in_progress.reset();
     facts.record_path = vek::record::RecordPath();
     facts.record = vek::record::ReadRecord(facts.record_path);
     facts.proof_path = vek::record::ProofPath();

@@ -19,6 +19,7 @@ struct LiveVerification {
     std::string endpoint_source;  // where the endpoint came from
     std::string reason;           // without a proof: why there is none
     std::string not_kept;         // why the proof did not replace the kept one; empty when it did
+    std::string settled;          // what became of an unconfirmed bundle; empty: there was none
 };
 
 struct StatusFacts {

@@ -166,7 +166,7 @@ vek::status::LiveVerification Verify(const Options& options, int64_t now_seconds
         proof->reason.clear();
         proof->proof = std::move(live.proof);
     }
-    return {live.endpoint_source, live.reason, live.not_kept};
+    return {live.endpoint_source, live.reason, live.not_kept, live.settled};
 }
 
 }  // namespace

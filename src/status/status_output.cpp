@@ -130,6 +130,7 @@ std::string PluginText(const Verdict& verdict, const StatusFacts& facts) {
             detail("endpoint from " + facts.live->endpoint_source);
         if (facts.proof.proof && !facts.live->not_kept.empty())
             detail("proof not kept in " + facts.proof_path + ": " + facts.live->not_kept);
+        if (!facts.live->settled.empty()) detail("unconfirmed bundle: " + facts.live->settled);
     }
     return text;
 }

@@ -6,7 +6,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,27 @@ TEST(PreparedReplacementTest, KeptDroppedAndFailed) {
     PreparedReplacement failed(scratch / "missing/last-proof.json", 0644, "x\n");
     EXPECT_EQ(failed.Commit(EntrySync::kWait), FileReplacement::kNotCreated);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// What a killed writer left goes once it is old; the file of a writer that
+// runs now, and other names, stay.
+TEST(PreparedReplacementTest, StaleTemporariesGoFreshOnesStay) {
+    ScratchDirectory scratch;
+    const std::string path = scratch / "last-proof.json";
+    WriteFile(scratch / ".last-proof.json.Ab12Cd", "killed\n");
+    WriteFile(scratch / ".last-proof.json.Xy34Zw", "running\n");
+    WriteFile(scratch / ".last-proof.json.unconfirmed", "another name\n");
+    const timespec two_hours_ago[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (scratch / ".last-proof.json.Ab12Cd").c_str(), two_hours_ago, 0),
+              0);
+    ASSERT_EQ(
+        utimensat(AT_FDCWD, (scratch / ".last-proof.json.unconfirmed").c_str(), two_hours_ago, 0),
+        0);
+    EXPECT_EQ(platform::RemoveStaleTemporariesOf(path, std::chrono::hours(1)), 1);
+    std::vector<std::string> names = NamesIn(scratch.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".last-proof.json.Xy34Zw",
+                                               ".last-proof.json.unconfirmed"}));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ status::StatusFacts FactsOf(const Case& c) {
     facts.bundle.certificate = record::CertificateFacts{kSha, "01", "2026-12-19T06:15:08Z",
                                                         "2036-12-20T06:15:08Z", "CN=Vek-Client"};
     facts.ini.value = std::string("TRUE");
-    if (c.live) facts.live = status::LiveVerification{"--endpoint", "", ""};
+    if (c.live) facts.live = status::LiveVerification{"--endpoint", "", "", ""};
     return facts;
 }
 

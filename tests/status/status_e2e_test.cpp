@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,6 +136,21 @@ struct HostState {
     bool bundle_is_stored;
     double days = 0;  // the status program's wall clock, days from now
 };
+
+// Whether the summary ends with a failure class in parentheses, as in
+// " (retry-later)": lower-case words joined by single hyphens. (A hand check:
+// <regex> costs this file about ten seconds to compile under the sanitizers.)
+bool EndsWithFailureClass(const std::string& summary) {
+    const std::size_t open = summary.rfind(" (");
+    if (open == std::string::npos || summary.back() != ')') return false;
+    const std::string words = summary.substr(open + 2, summary.size() - open - 3);
+    if (words.empty() || words.front() == '-' || words.back() == '-') return false;
+    for (std::size_t at = 0; at < words.size(); ++at) {
+        const char c = words[at];
+        if (c == '-' ? words[at + 1] == '-' : (c < 'a' || c > 'z')) return false;
+    }
+    return true;
+}
 
 std::ostream& operator<<(std::ostream& out, const HostState& state) {
     return out << state.name;
@@ -505,7 +519,7 @@ TEST_P(MonitoredStateTest, PluginLineAndSeries) {
         EXPECT_EQ(summary.substr(summary.size() - std::min(summary.size(), suffix.size())), suffix)
             << line;
     } else {
-        EXPECT_FALSE(std::regex_search(summary, std::regex(R"( \([a-z]+(-[a-z]+)*\)$)"))) << line;
+        EXPECT_FALSE(EndsWithFailureClass(summary)) << line;
     }
     // Said once: the summary does not repeat the host's one fact.
     EXPECT_EQ(line.find(state.words), line.rfind(state.words)) << line;

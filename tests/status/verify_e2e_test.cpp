@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,7 +213,8 @@ const std::vector<VerifyCase> kVerifyCases = {
      "OK", "", "accepted", "OK", "no record"},
     // The controller stores the new certificate and the answer to its last
     // chunk is lost: the run puts the previous bundle back, which the
-    // controller no longer accepts.
+    // controller no longer accepts, and keeps its own aside; --verify moves
+    // that one into place.
     {"last_chunk_unanswered",
      [](VerifyHost& host) {
          if (!Installed(host)) return false;
@@ -222,8 +225,7 @@ const std::vector<VerifyCase> kVerifyCases = {
          host.controller().ClearFaults();
          return status == 255;
      },
-     "CRITICAL", "TLS alert", "refused", "CRITICAL",
-     "the controller may hold the new certificate; run -install again"},
+     "OK", "", "accepted", "OK", "the controller may hold the new certificate; run -install again"},
 };
 
 // The shipped bound is 10 s beyond the download; the test copy's is 3 s.
@@ -305,6 +307,77 @@ TEST_P(VerifyTest, VerdictAndKeptProof) {
 
 INSTANTIATE_TEST_SUITE_P(VerifyAtController, VerifyTest, ::testing::ValuesIn(kVerifyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bundle a run left unconfirmed (its last chunk unanswered): kept beside
+// the bundle, never readable by others, left alone by a plain status, and
+// settled by --verify as the controller says, under the tool's run lock.
+struct UnconfirmedCase {
+    const char* name;
+    bool controller_kept_the_old;  // it dropped the new certificate after all
+    bool run_holds_the_lock;       // during the first --verify
+    const char* verdict;           // of the first --verify
+    bool adopted;                  // the kept bundle is at the path afterwards
+};
+
+TEST(UnconfirmedBundleTest, VerifyKeepsWhicheverBundleTheControllerAccepts) {
+    const UnconfirmedCase cases[] = {
+        {"controller stored the new certificate", false, false, "OK", true},
+        {"controller kept the old certificate", true, false, "OK", false},
+        // In progress, as a run holding the lock is: WARNING at most.
+        {"a run holds the lock", false, true, "WARNING", false},
+    };
+    for (const UnconfirmedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerifyHost host;
+        ASSERT_TRUE(Installed(host)) << host.Logs();
+        const std::optional<std::string> old_stored = host.controller().StoredCertificate();
+        ASSERT_TRUE(old_stored.has_value());
+        ControllerFaults faults;
+        faults.lose_final_answer = true;
+        host.controller().WriteFaults(faults);
+        ASSERT_EQ(host.Tool("-install"), 255) << host.Logs();
+        host.controller().ClearFaults();
+
+        const std::string bundle = host.scratch() / "etc/rceclient.p12";
+        const std::string aside = host.scratch() / "etc/.rceclient.p12.unconfirmed";
+        struct stat status {};
+        ASSERT_EQ(::stat(aside.c_str(), &status), 0) << "no unconfirmed bundle kept";
+        EXPECT_EQ(status.st_mode & 0077, 0u);
+        const std::string previous_bytes = ReadFile(bundle);
+        const std::string aside_bytes = ReadFile(aside);
+        EXPECT_NE(previous_bytes, aside_bytes);
+
+        // A plain status changes no file.
+        EXPECT_EQ(host.StatusJson({})["verdict"], "CRITICAL");
+        EXPECT_EQ(ReadFile(bundle), previous_bytes);
+        EXPECT_EQ(ReadFile(aside), aside_bytes);
+
+        if (c.controller_kept_the_old)
+            WriteFile(host.controller().stored_certificate_path(), *old_stored);
+        {
+            vek::Descriptor lock;
+            if (c.run_holds_the_lock) {
+                lock.reset(::open((host.scratch() / "etc/.rceclient.p12.lock").c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+            }
+            const Json answer = host.Verify();
+            EXPECT_EQ(answer["verdict"], c.verdict) << answer.dump(2) << host.Logs();
+            EXPECT_EQ(answer["proof"]["current"], true) << answer.dump(2);
+        }
+        EXPECT_EQ(ReadFile(bundle), c.adopted ? aside_bytes : previous_bytes);
+        EXPECT_EQ(::access(aside.c_str(), F_OK) == 0, c.run_holds_the_lock);
+
+        // Once the lock is free, the next --verify settles it.
+        if (c.run_holds_the_lock) {
+            const Json again = host.Verify();
+            EXPECT_EQ(again["verdict"], "OK") << again.dump(2) << host.Logs();
+            EXPECT_EQ(ReadFile(bundle), aside_bytes);
+            EXPECT_NE(::access(aside.c_str(), F_OK), 0);
+        }
+        EXPECT_EQ(host.StatusJson({})["verdict"], "OK");
+    }
+}
 
 // Where the endpoint comes from when --endpoint is not given: the
 // environment, then the settings file, then the controller's own LAN address

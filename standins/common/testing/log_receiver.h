@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +28,60 @@ struct LogLine {
     int pid = 0;
     std::string text;
 };
+
+namespace detail {
+
+inline bool AllDigits(const std::string& text, std::size_t from, std::size_t to) {
+    if (from >= to) return false;
+    for (std::size_t at = from; at < to; ++at)
+        if (!std::isdigit(static_cast<unsigned char>(text[at]))) return false;
+    return true;
+}
+
+// "Mmm dd hh:mm:ss " at `at`, as syslog(3) writes the time stamp.
+inline bool IsTimeStamp(const std::string& text, std::size_t at) {
+    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (text.size() < at + 16) return false;
+    bool month = false;
+    for (std::size_t index = 0; index < 12; ++index)
+        month = month || text.compare(at, 3, kMonths + 3 * index, 3) == 0;
+    const char day = text[at + 4];
+    return month && text[at + 3] == ' ' && (day == ' ' || (day >= '1' && day <= '3')) &&
+           AllDigits(text, at + 5, at + 6) && text[at + 6] == ' ' &&
+           AllDigits(text, at + 7, at + 9) && text[at + 9] == ':' &&
+           AllDigits(text, at + 10, at + 12) && text[at + 12] == ':' &&
+           AllDigits(text, at + 13, at + 15) && text[at + 15] == ' ';
+}
+
+// One datagram as syslog(3) sends it: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT",
+// the text on one line. Anything else is kept whole as the text. (Written by
+// hand: <regex> costs each test file that includes this about ten seconds to
+// compile under the sanitizers.)
+inline LogLine ParseDatagram(const std::string& raw) {
+    LogLine line;
+    line.text = raw;
+    const std::size_t priority_end = raw.find('>');
+    if (raw.empty() || raw[0] != '<' || priority_end == std::string::npos ||
+        !AllDigits(raw, 1, priority_end))
+        return line;
+    const std::size_t ident = priority_end + 1 + 16;
+    if (!IsTimeStamp(raw, priority_end + 1)) return line;
+    const std::size_t open = raw.find_first_of("[ ", ident);
+    if (open == std::string::npos || open == ident || raw[open] != '[') return line;
+    const std::size_t close = raw.find(']', open + 1);
+    if (close == std::string::npos || !AllDigits(raw, open + 1, close) ||
+        raw.compare(close + 1, 2, ": ") != 0)
+        return line;
+    const std::string text = raw.substr(close + 3);
+    if (text.find_first_of("\r\n") != std::string::npos) return line;
+    line.priority = std::stoi(raw.substr(1, priority_end - 1));
+    line.ident = raw.substr(ident, open - ident);
+    line.pid = std::stoi(raw.substr(open + 1, close - open - 1));
+    line.text = text;
+    return line;
+}
+
+}  // namespace detail
 
 class LogReceiver {
   public:
@@ -88,24 +142,12 @@ class LogReceiver {
 
     // Called with lock_ held.
     void ReadPending() {
-        static const std::regex kFormat(
-            R"(^<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3]\d \d\d:\d\d:\d\d ([^\[ ]+)\[(\d+)\]: (.*)$)");
         char datagram[2048];
         for (;;) {
             const ssize_t length = ::recv(socket_, datagram, sizeof datagram, MSG_DONTWAIT);
             if (length <= 0) return;
-            const std::string raw(datagram, static_cast<size_t>(length));
-            LogLine line;
-            std::smatch match;
-            if (std::regex_match(raw, match, kFormat)) {
-                line.priority = std::stoi(match[1]);
-                line.ident = match[3];
-                line.pid = std::stoi(match[4]);
-                line.text = match[5];
-            } else {
-                line.text = raw;
-            }
-            lines_.push_back(line);
+            lines_.push_back(
+                detail::ParseDatagram(std::string(datagram, static_cast<size_t>(length))));
         }
     }
 
