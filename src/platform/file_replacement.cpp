@@ -12,12 +12,15 @@
 
 #include "platform/file_owner.h"
 #include "platform/system_log.h"
+#include "platform/whole_write.h"
 
 namespace vek::platform {
 namespace {
 
 constexpr const char* kTemporarySuffix = ".XXXXXX";
 constexpr std::string::size_type kTemporaryRandomLength = 6;  // mkstemp's X's
+
+}  // namespace
 
 // A file made by mkstemp that is removed again unless Commit() renamed it
 // onto its target. It owns the descriptor until a stream takes it over.
@@ -54,6 +57,8 @@ class TemporaryFile {
     bool created_ = false;
     bool committed_ = false;
 };
+
+namespace {
 
 // True when `entry` (a bare file name) is `prefix` followed by exactly
 // `random_length` letters or digits, as mkstemp makes them.
@@ -181,48 +186,25 @@ FileReplacement ReplaceFile(const std::string& path, mode_t mode,
 namespace vek::platform {
 
 PreparedReplacement::PreparedReplacement(std::string path, mode_t mode, const std::string& content)
-    : path_(std::move(path)), content_(content) {
-    std::string temporary = HiddenSiblingOf(path_, kTemporarySuffix);
-    Descriptor descriptor(mkstemp(temporary.data()));
-    if (!descriptor.valid()) {
-        failure_ = FileReplacement::kNotCreated;
-        error_ = errno;
-        return;
-    }
-    temporary_ = temporary;
+    : path_(std::move(path)),
+      content_(content),
+      temporary_(std::make_unique<TemporaryFile>(path_)) {
+    Descriptor& descriptor = temporary_->descriptor();
     // mkstemp's mode is subject to the umask.
-    if (fchmod(descriptor.get(), mode) != 0) {
+    if (!temporary_->created() || fchmod(descriptor.get(), mode) != 0) {
         failure_ = FileReplacement::kNotCreated;
         error_ = errno;
         return;
-    }
-    const char* next = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t written = write(descriptor.get(), next, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            failure_ = FileReplacement::kNotWritten;
-            error_ = written < 0 ? errno : ENOSPC;
-            return;
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
     }
     // The content must have reached the disk, and the close must say so.
-    if (fsync(descriptor.get()) != 0 || !descriptor.Close()) {
+    if (!WriteWhole(descriptor.get(), content) || fsync(descriptor.get()) != 0 ||
+        !descriptor.Close()) {
         failure_ = FileReplacement::kNotWritten;
         error_ = errno;
     }
 }
 
-PreparedReplacement::~PreparedReplacement() {
-    if (!temporary_.empty() && !committed_) {
-        const int saved = errno;
-        unlink(temporary_.c_str());
-        errno = saved;
-    }
-}
+PreparedReplacement::~PreparedReplacement() = default;
 
 FileReplacement PreparedReplacement::Commit(EntrySync entry_sync) {
     if (failure_ != FileReplacement::kReplaced) {
@@ -230,7 +212,7 @@ FileReplacement PreparedReplacement::Commit(EntrySync entry_sync) {
         return failure_;
     }
     if (committed_) return FileReplacement::kReplaced;
-    if (rename(temporary_.c_str(), path_.c_str()) != 0) return FileReplacement::kNotWritten;
+    if (!temporary_->Commit()) return FileReplacement::kNotWritten;
     committed_ = true;
     if (entry_sync == EntrySync::kWait) SyncDirectory(DirectoryOf(path_));
     return FileReplacement::kReplaced;

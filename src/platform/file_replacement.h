@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vek::platform {
@@ -36,6 +37,10 @@ FileReplacement ReplaceFile(const std::string& path, mode_t mode,
                             const std::function<bool(std::FILE*)>& write,
                             EntrySync entry_sync = EntrySync::kWait);
 
+// A file made by mkstemp beside its target, removed again unless renamed
+// onto it (file_replacement.cpp).
+class TemporaryFile;
+
 // A replacement written ahead of the decision to make it: the new file beside
 // `path` is made, filled with `content` and on disk when the constructor
 // returns, so that Commit() is only the rename. Removed again unless
@@ -53,8 +58,8 @@ class PreparedReplacement {
 
   private:
     std::string path_;
-    std::string temporary_;  // empty when none was made
     std::string content_;
+    std::unique_ptr<TemporaryFile> temporary_;
     FileReplacement failure_ = FileReplacement::kReplaced;  // of the preparation
     int error_ = 0;
     bool committed_ = false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/file_owner.h"
+#include "platform/whole_write.h"
 
 namespace vek::platform {
 namespace {
@@ -30,21 +31,6 @@ Descriptor OpenSpare(const std::string& spare) {
     return descriptor;
 }
 
-bool WriteAll(int descriptor, const std::string& content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t written = pwrite(descriptor, content.data() + done, content.size() - done,
-                                       static_cast<off_t>(done));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // The content on disk in the spare; the spare goes on any failure, since it
 // may hold part of it.
 bool FillSpare(Descriptor descriptor, const std::string& spare, mode_t mode,
@@ -52,7 +38,7 @@ bool FillSpare(Descriptor descriptor, const std::string& spare, mode_t mode,
     // fdatasync: the content and the length must reach the disk; the times
     // need not.
     const bool filled = fchmod(descriptor.get(), mode) == 0 &&
-                        WriteAll(descriptor.get(), content) &&
+                        WriteWhole(descriptor.get(), content) &&
                         ftruncate(descriptor.get(), static_cast<off_t>(content.size())) == 0 &&
                         fdatasync(descriptor.get()) == 0 && descriptor.Close();
     if (!filled) {

@@ -279,8 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"MiddleAt61Seconds", {0, 61, 61}, UploadOutcome::kTimeLimitPassed, false}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
-// Every generic code from 0xC0 to 0xD6, and 0xFF, has its own name; the
-// other ranges are named by their kind.
 // Each generic code by its own name: an administrator acts on it (0xC3 is a
 // time-out, to retry; 0xC0 is busy; 0xD4 a privilege to fix).
 TEST(CompletionCodeNameTest, EachGenericCodeHasItsOwnName) {
@@ -316,6 +314,8 @@ TEST(CompletionCodeNameTest, EachGenericCodeHasItsOwnName) {
     }
 }
 
+// Every generic code from 0xC0 to 0xD6, and 0xFF, has its own name; the
+// other ranges are named by their kind.
 TEST(CompletionCodeNameTest, GenericCodesAreNamedAndRangesByKind) {
     for (int code = 0xC0; code <= 0xD6; ++code) {
         const std::string name = vek::transfer::CompletionCodeName(static_cast<uint8_t>(code));
