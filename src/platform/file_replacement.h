@@ -28,7 +28,9 @@ enum class FileReplacement {
 
 // Whether ReplaceFile waits for the directory entry to reach the disk. The new
 // content always does before the rename, so a crash leaves the old file or the
-// new one, each whole; without the wait it may leave the old one.
+// new one, each whole; without the wait it may leave the old one. The spare
+// exchange (spare_exchange.h) without the wait also leaves the content's
+// cache flush to the rename's commit.
 enum class EntrySync { kWait, kLeaveToTheSystem };
 
 // `write` fills the new file and reports whether it succeeded. The new file

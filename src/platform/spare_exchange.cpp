@@ -31,16 +31,32 @@ Descriptor OpenSpare(const std::string& spare) {
     return descriptor;
 }
 
-// The content on disk in the spare; the spare goes on any failure, since it
-// may hold part of it.
+// Whether the spare's content has left the page cache for the disk. With
+// kWait it is on stable storage (fdatasync: the content and the length; the
+// times need not). With kLeaveToTheSystem it is only written out and may sit
+// in the disk's volatile cache: a journalling file system commits the
+// exchange that follows with a cache flush, which takes this content with it,
+// so a power cut still leaves the earlier file or this one, each whole. That
+// skips the flush, which costs the most of a small replacement; it is for
+// callers that may lose the new content on a power cut anyway.
+bool WriteOut(int descriptor, EntrySync entry_sync) {
+    if (entry_sync == EntrySync::kLeaveToTheSystem &&
+        sync_file_range(descriptor, 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        return true;
+    // Where the file system cannot write out a range alone, the full sync.
+    return fdatasync(descriptor) == 0;
+}
+
+// The content written out in the spare (WriteOut); the spare goes on any
+// failure, since it may hold part of it.
 bool FillSpare(Descriptor descriptor, const std::string& spare, mode_t mode,
-               const std::string& content) {
-    // fdatasync: the content and the length must reach the disk; the times
-    // need not.
+               const std::string& content, EntrySync entry_sync) {
     const bool filled = fchmod(descriptor.get(), mode) == 0 &&
                         WriteWhole(descriptor.get(), content) &&
                         ftruncate(descriptor.get(), static_cast<off_t>(content.size())) == 0 &&
-                        fdatasync(descriptor.get()) == 0 && descriptor.Close();
+                        WriteOut(descriptor.get(), entry_sync) && descriptor.Close();
     if (!filled) {
         const int error = errno;
         unlink(spare.c_str());
@@ -75,7 +91,7 @@ FileReplacement ReplaceThroughSpare(const std::string& path, mode_t mode,
             },
             entry_sync);
     }
-    if (!FillSpare(std::move(descriptor), spare, mode, content))
+    if (!FillSpare(std::move(descriptor), spare, mode, content, entry_sync))
         return FileReplacement::kNotWritten;
     // Without a file at the path yet, or on a file system that cannot
     // exchange, the spare is renamed onto the path.

@@ -8,7 +8,10 @@
 // release is a synchronous discard on a file system mounted with it.
 //
 // A power cut leaves the earlier file or the new one at the path, each whole,
-// as ReplaceFile does. One thing differs: the earlier file is written over by
+// as ReplaceFile does. Without the entry sync, the content is written out but
+// not flushed from the disk's cache before the exchange; on a journalling file
+// system with write barriers (ext4, XFS, btrfs as mounted by default) the
+// exchange's commit flushes it first, so that still holds there. One thing differs: the earlier file is written over by
 // the replacement after next, so a reader that opened it and has not read it
 // by then (a whole run later) reads a mix. The file at the path is never
 // torn; readers check what they read and take such a read as unreadable.

@@ -55,9 +55,9 @@ void DescribeBundleAtPath(RunRecord* record, const std::string& bundle_path,
 // cost. It may when the run changed no file and learnt nothing new of what
 // the controller holds (an unsupported controller, a failure before anything
 // changed): the earlier record then still describes the bundle and the INI
-// file as they are, and only this run's own line is lost. Such a record
-// skips the directory sync after its rename; its content still reaches the
-// disk before the rename, so the record is never torn or empty.
+// file as they are, and only this run's own line is lost. Such a record is
+// written out without a cache flush and skips the directory sync after its
+// exchange; it is still never torn or empty (spare_exchange.h says why).
 bool LossCostsNothing(const RunRecord& record) {
     return record.bundle == BundleLeft::kUnchanged && record.ini_flag == IniFlag::kNotWritten &&
            !record.confirmed && !record.controller_may_hold;

@@ -191,12 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InjectionCase{"KillAtOpen", "openat", "signal=KILL"},
         InjectionCase{"KillAtWrite", "write,pwrite64", "signal=KILL"},
-        InjectionCase{"KillAtFsync", "fsync,fdatasync", "signal=KILL"},
+        InjectionCase{"KillAtFsync", "fsync,fdatasync,sync_file_range", "signal=KILL"},
         InjectionCase{"KillAtRename", "rename,renameat,renameat2", "signal=KILL"},
         InjectionCase{"KillAtLinkOrUnlink", "link,linkat,unlink,unlinkat", "signal=KILL"},
         InjectionCase{"FailOpen", "openat", "error=EACCES"},
         InjectionCase{"FailWrite", "write,pwrite64", "error=ENOSPC"},
-        InjectionCase{"FailFsync", "fsync,fdatasync", "error=EIO"},
+        InjectionCase{"FailFsync", "fsync,fdatasync,sync_file_range", "error=EIO"},
         InjectionCase{"FailRename", "rename,renameat,renameat2", "error=EIO"},
         InjectionCase{"FailLinkOrUnlink", "link,linkat,unlink,unlinkat", "error=EIO"}),
     [](const ::testing::TestParamInfo<InjectionCase>& info) {
