@@ -41,9 +41,9 @@ Descriptor OpenSpare(const std::string& spare) {
 // callers that may lose the new content on a power cut anyway.
 bool WriteOut(int descriptor, EntrySync entry_sync) {
     if (entry_sync == EntrySync::kLeaveToTheSystem &&
-        sync_file_range(descriptor, 0, 0,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        sync_file_range(
+            descriptor, 0, 0,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
         return true;
     // Where the file system cannot write out a range alone, the full sync.
     return fdatasync(descriptor) == 0;

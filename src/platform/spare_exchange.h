@@ -11,12 +11,13 @@
 // as ReplaceFile does. Without the entry sync, the content is written out but
 // not flushed from the disk's cache before the exchange; on a journalling file
 // system with write barriers (ext4, XFS, btrfs as mounted by default) the
-// exchange's commit flushes it first, so that still holds there. One thing differs: the earlier file is written over by
-// the replacement after next, so a reader that opened it and has not read it
-// by then (a whole run later) reads a mix. The file at the path is never
-// torn; readers check what they read and take such a read as unreadable.
-// Where the spare is not a plain file of this process alone (a link, another
-// owner) or the file system cannot exchange, it is ReplaceFile's way instead.
+// exchange's commit flushes it first, so that still holds there. One thing
+// differs: the earlier file is written over by the replacement after next, so a
+// reader that opened it and has not read it by then (a whole run later) reads a
+// mix. The file at the path is never torn; readers check what they read and
+// take such a read as unreadable. Where the spare is not a plain file of this
+// process alone (a link, another owner) or the file system cannot exchange, it
+// is ReplaceFile's way instead.
 #pragma once
 
 #include <sys/types.h>
