@@ -1,7 +1,6 @@
 #include "status/live_proof.h"
 
 #include <openssl/pem.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <future>
@@ -9,8 +8,10 @@
 
 #include "certificate/openssl_ptr.h"
 #include "certificate/unconfirmed_bundle.h"
+#include "platform/file_identity.h"
 #include "platform/file_replacement.h"
 #include "platform/host_support_library.h"
+#include "platform/run_lock_file.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
 #include "status/bundle_credentials.h"
@@ -25,9 +26,11 @@ namespace vek::status {
 namespace {
 
 using vek::platform::ErrnoText;
-
 using vek::record::Proof;
 using vek::record::ProofOutcome;
+
+// Why the proof is not kept when writing it failed; the log says more.
+constexpr const char* kProofNotWritten = "it could not be written (see the system log)";
 
 std::string DownloadFailureWords(int32_t result) {
     switch (result) {
@@ -90,15 +93,6 @@ void NotVerified(Proof& proof, std::string reason) {
     proof.reason = std::move(reason);
 }
 
-// Where a file is on disk and when it last changed.
-bool SameFile(const struct stat& before, const std::string& path) {
-    struct stat now {};
-    return lstat(path.c_str(), &now) == 0 && now.st_dev == before.st_dev &&
-           now.st_ino == before.st_ino && now.st_size == before.st_size &&
-           now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
-}
-
 // Says `words` in the system log and in the answer.
 void Settled(LiveProof& live, int priority, const std::string& words) {
     vek::platform::LogEvent(priority, "verify: %s", words.c_str());
@@ -110,14 +104,16 @@ void Settled(LiveProof& live, int priority, const std::string& words) {
 // path; moved into place when it refuses that one and accepts the kept one.
 // Under the tool's run lock, taken without waiting; when a run holds it,
 // or either file changed since it was presented, nothing changes now.
-void SettleUnconfirmed(const LiveProofSettings& settings, const struct stat& bundle_status,
+void SettleUnconfirmed(const LiveProofSettings& settings,
+                       const std::optional<vek::platform::FileIdentity>& bundle_before,
                        const ControllerEndpoint& endpoint, const ServerCertificate& server,
                        LiveProof& live) {
     const std::string aside = vek::certificate::UnconfirmedBundlePath(settings.bundle_path);
-    struct stat aside_status {};
-    if (lstat(aside.c_str(), &aside_status) != 0) return;
+    const std::optional<vek::platform::FileIdentity> aside_before =
+        vek::platform::IdentityOf(aside);
+    if (!aside_before) return;
     Proof& proof = *live.proof;
-    const std::string lock_path = vek::platform::HiddenSiblingOf(settings.bundle_path, ".lock");
+    const std::string lock_path = vek::platform::RunLockPathOf(settings.bundle_path);
     const std::string held = "a run holds the run lock; a later --verify settles " + aside;
     if (proof.outcome == ProofOutcome::kAccepted) {
         const RunLockAttempt lock(lock_path);
@@ -144,7 +140,8 @@ void SettleUnconfirmed(const LiveProofSettings& settings, const struct stat& bun
     if (!lock.held())
         return Settled(live, LOG_NOTICE,
                        "the controller accepts the unconfirmed bundle, but " + held);
-    if (!SameFile(bundle_status, settings.bundle_path) || !SameFile(aside_status, aside))
+    if (vek::platform::IdentityOf(settings.bundle_path) != bundle_before ||
+        vek::platform::IdentityOf(aside) != aside_before)
         return Settled(
             live, LOG_NOTICE,
             "the bundle or " + aside + " changed meanwhile; a later --verify settles it");
@@ -160,8 +157,7 @@ void SettleUnconfirmed(const LiveProofSettings& settings, const struct stat& bun
     adopted.alert.reset();
     adopted.reason.reset();
     live.not_kept.clear();
-    if (!vek::record::WriteProof(adopted, settings.proof_path))
-        live.not_kept = "it could not be written (see the system log)";
+    if (!vek::record::WriteProof(adopted, settings.proof_path)) live.not_kept = kProofNotWritten;
     proof = std::move(adopted);
     live.presented = vek::record::FactsOf(kept->certificate.get());
 }
@@ -173,8 +169,9 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
     // The download waits on the controller most of the time: it runs on a
     // second thread while the bundle is opened (its key derivation is most
     // of this program's own work). Without a bundle file nothing is asked.
-    struct stat bundle_status {};
-    const bool bundle_exists = lstat(settings.bundle_path.c_str(), &bundle_status) == 0;
+    const std::optional<vek::platform::FileIdentity> bundle_before =
+        vek::platform::IdentityOf(settings.bundle_path);
+    const bool bundle_exists = bundle_before.has_value();
     EndpointChoice choice;
     std::future<ServerCertificate> download;
     if (bundle_exists) {
@@ -248,12 +245,12 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
                                                ? vek::record::ReadProof(settings.proof_path)
                                                : vek::record::ProofRead{};
     if (prepared && prepared->Holds(proof)) {
-        if (!prepared->Keep()) live.not_kept = "it could not be written (see the system log)";
+        if (!prepared->Keep()) live.not_kept = kProofNotWritten;
     } else if (earlier.proof && earlier.proof->outcome != ProofOutcome::kNotVerified &&
                earlier.proof->bundle_sha256 == proof.bundle_sha256) {
         live.not_kept = "the decision of " + earlier.proof->time + " about this bundle stays";
     } else if (!vek::record::WriteProof(proof, settings.proof_path)) {
-        live.not_kept = "it could not be written (see the system log)";
+        live.not_kept = kProofNotWritten;
     }
     if (proof.outcome == ProofOutcome::kAccepted) {
         vek::platform::LogEvent(LOG_INFO, "verify: the controller at %s accepted the bundle",
@@ -264,7 +261,7 @@ LiveProof ProveAtController(const LiveProofSettings& settings) {
                                 proof.reason ? proof.reason->c_str() : "");
     }
     if (proof.outcome != ProofOutcome::kNotVerified)
-        SettleUnconfirmed(settings, bundle_status, endpoint, server, live);
+        SettleUnconfirmed(settings, bundle_before, endpoint, server, live);
     return live;
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/file_owner.h"
+#include "platform/run_lock_file.h"
 
 namespace vek::status {
 namespace {
@@ -67,16 +68,6 @@ std::optional<HeldLock> ParseLockLine(const std::string& line) {
     return lock;
 }
 
-// The PID the holder wrote into the lock file; 0 when there is none.
-long PidInLockFile(int descriptor) {
-    char text[24] = {};
-    const ssize_t length = pread(descriptor, text, sizeof text - 1, 0);
-    if (length <= 0) return 0;
-    char* end = nullptr;
-    const long pid = std::strtol(text, &end, 10);
-    return end != text && pid > 0 ? pid : 0;
-}
-
 }  // namespace
 
 std::optional<RunInProgress> RunHoldingLock(const std::string& lock_path,
@@ -87,7 +78,7 @@ std::optional<RunInProgress> RunHoldingLock(const std::string& lock_path,
     if (lock_file.get() < 0) return std::nullopt;
     struct stat identity {};
     if (fstat(lock_file.get(), &identity) != 0) return std::nullopt;
-    const long written_pid = PidInLockFile(lock_file.get());
+    const long written_pid = vek::platform::LockHolderPidIn(lock_file.get());
 
     std::ifstream table(locks_table);
     if (!table) return std::nullopt;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "certificate/material_settings.h"
-#include "platform/file_replacement.h"
+#include "platform/run_lock_file.h"
 
 namespace vek::status {
 
@@ -12,7 +12,7 @@ StatusFacts GatherOwnFileFacts() {
     // First, so that a run which ends while the files are read shows as in
     // progress rather than its half-changed files as its outcome.
     facts.in_progress =
-        RunHoldingLock(vek::platform::HiddenSiblingOf(vek::certificate::BundlePath(), ".lock"));
+        RunHoldingLock(vek::platform::RunLockPathOf(vek::certificate::BundlePath()));
     // --verify itself holds the lock for a moment when it settles an
     // unconfirmed bundle: that is no run.
     if (facts.in_progress && facts.in_progress->pid == getpid()) facts.in_progress.reset();

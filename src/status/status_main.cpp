@@ -13,13 +13,12 @@
 #include <optional>
 #include <string>
 
-#include <sys/stat.h>
-
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "certificate/material_settings.h"
 #include "config/tls_capability_reading.h"
+#include "platform/file_identity.h"
 #include "platform/file_replacement.h"
 #include "platform/system_log.h"
 #include "record/run_record.h"
@@ -125,29 +124,6 @@ std::string ParseOptions(int argc, char** argv, Options* options, bool* help) {
     return {};
 }
 
-// Where a file is on disk and when it last changed: a file replaced by
-// rename, or written in place, is another identity.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
-    bool operator==(const FileIdentity& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
-    }
-};
-
-std::optional<FileIdentity> IdentityOf(const std::string& path) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) return std::nullopt;
-    constexpr int64_t kNsPerSecond = 1'000'000'000;
-    return FileIdentity{status.st_dev, status.st_ino, status.st_size,
-                        status.st_mtim.tv_sec * kNsPerSecond + status.st_mtim.tv_nsec,
-                        status.st_ctim.tv_sec * kNsPerSecond + status.st_ctim.tv_nsec};
-}
-
 // The live proof; it replaces the kept one among the facts.
 vek::status::LiveVerification Verify(const Options& options, int64_t now_seconds,
                                      vek::record::ProofRead* proof,
@@ -192,10 +168,10 @@ int main(int argc, char** argv) {
     // path afterwards, on this thread: only one thread at a time calls the
     // platform libraries. The bundle is opened once, for the proof and the
     // facts alike, unless a run replaced it meanwhile.
-    std::optional<FileIdentity> bundle_before;
+    std::optional<vek::platform::FileIdentity> bundle_before;
     std::future<vek::status::StatusFacts> local;
     if (options.verify) {
-        bundle_before = IdentityOf(vek::certificate::BundlePath());
+        bundle_before = vek::platform::IdentityOf(vek::certificate::BundlePath());
         local = std::async(std::launch::async, vek::status::GatherOwnFileFacts);
     }
 
@@ -220,7 +196,8 @@ int main(int argc, char** argv) {
         facts.ini = vek::config::ReadTlsCapability();
         facts.live = live;
         if (live_proof.proof) facts.proof = std::move(live_proof);
-        if (presented && bundle_before && IdentityOf(facts.bundle_path) == bundle_before) {
+        if (presented && bundle_before &&
+            vek::platform::IdentityOf(facts.bundle_path) == bundle_before) {
             facts.bundle.state = vek::record::BundleState::kOpened;
             facts.bundle.certificate = std::move(presented);
         } else {
