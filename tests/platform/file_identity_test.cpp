@@ -67,10 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& path, const ScratchDirectory&) {
                        ASSERT_EQ(truncate(path.c_str(), 3), 0);
                    }},
-        ChangeCase{"Removed",
-                   [](const std::string& path, const ScratchDirectory&) {
-                       ASSERT_EQ(unlink(path.c_str()), 0);
-                   }},
+        ChangeCase{"Removed", [](const std::string& path,
+                                 const ScratchDirectory&) { ASSERT_EQ(unlink(path.c_str()), 0); }},
         ChangeCase{"ReplacedByALink",
                    [](const std::string& path, const ScratchDirectory& scratch) {
                        const std::string other = scratch / "other";
